@@ -30,7 +30,8 @@
 #include "platform/foundation/Value.h"
 
 inline const std::string RecentImageUploadsKey = "Recent Images";
-// The upload host ("127.0.0.1:8451"); without it, the host the agent was built with.
+// The upload host ("127.0.0.1:8451") or origin ("https://user:token@images.example.org");
+// without it, the host the agent was built with.
 inline const std::string UploadHostKey = "Upload Host";
 constexpr double StatusItemDefaultTimeout = 2.0;
 constexpr double StatusItemDefaultErrorTimeout = 5.0;
