@@ -201,7 +201,7 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
   TestCertificates certificates;
   ScriptedServer server(
       [&](const ReceivedRequest& request) {
-        return httpAnswer("302 Found", "Location: https://kapsho:s3cret@127.0.0.1/i/" +
+        return httpAnswer("302 Found", "location: https://kapsho:s3cret@127.0.0.1/i/" +
                                            std::to_string(request.body.size()) + "\r\n");
       },
       certificates.certificate(), certificates.key());
