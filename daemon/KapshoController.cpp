@@ -15,6 +15,17 @@
 
 using namespace platform;
 
+namespace {
+
+// "Upload Host" names a host spoken to over http ("127.0.0.1:8451") or a whole origin
+// ("https://user:token@images.example.org").
+std::string uploadEndpointFor(std::string host) {
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return (host.find("://") == std::string::npos ? "http://" + host : host) + "/app_upload.php";
+}
+
+}  // namespace
+
 void KapshoController::initialize() {
   NSUserDefaults::standardUserDefaults().registerDefaults({{HasStatusItemKey, Value(true)}});
 }
@@ -24,11 +35,9 @@ KapshoController::KapshoController() {
   static std::once_flag initialized;
   std::call_once(initialized, initialize);
   // The upload host is read once, at start; a change takes effect at the next start.
-  uploadEndpoint_ = "http://" +
-                    NSUserDefaults::standardUserDefaults()
-                        .stringForKey(UploadHostKey)
-                        .value_or(KAPSHO_UPLOAD_HOST) +
-                    "/app_upload.php";
+  uploadEndpoint_ = uploadEndpointFor(NSUserDefaults::standardUserDefaults()
+                                          .stringForKey(UploadHostKey)
+                                          .value_or(KAPSHO_UPLOAD_HOST));
   try {
     setupRegex();
     setupImages();
@@ -63,6 +72,7 @@ void KapshoController::teardown() {
   scType_.reset();
   scPath_.reset();
   seenFiles_.reset();
+  writingFiles_.clear();
   statusItem_.reset();
   statusError_.reset();
   NSDistributedNotificationCenter::defaultCenter().removeObserver(this);

@@ -10,9 +10,11 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "daemon/Handles.h"
 #include "platform/appkit/Menu.h"
@@ -28,7 +30,8 @@
 #include "platform/foundation/Value.h"
 
 inline const std::string RecentImageUploadsKey = "Recent Images";
-// The upload host ("127.0.0.1:8451"); without it, the host the agent was built with.
+// The upload host ("127.0.0.1:8451") or origin ("https://user:token@images.example.org");
+// without it, the host the agent was built with.
 inline const std::string UploadHostKey = "Upload Host";
 constexpr double StatusItemDefaultTimeout = 2.0;
 constexpr double StatusItemDefaultErrorTimeout = 5.0;
@@ -96,6 +99,8 @@ class KapshoController : public platform::NSObject, public platform::NSURLConnec
   // Handles one batch of events; gives whether the hang-up signal asked to stop.
   bool handleEvents(const struct kevent* events, int count);
   void rescan();
+  // Hands on the awaited files whose writers have all closed them.
+  void handOnWrittenFiles();
 
   // Upload.
   static std::string boundaryForData(const platform::Data& data);
@@ -142,6 +147,9 @@ class KapshoController : public platform::NSObject, public platform::NSURLConnec
 
  private:
   void teardown();
+  bool isScreenshotName(const std::string& name);
+  std::string pathForName(const std::string& name);
+  void handOnOldestFirst(const std::vector<std::string>& names);
   void handOff(const std::string& path);
   bool isCurrent(const platform::NSURLConnection& connection) const;
   void addRecentImageItem(platform::NSMenu& submenu, const platform::Value& record,
@@ -153,6 +161,8 @@ class KapshoController : public platform::NSObject, public platform::NSURLConnec
   std::optional<std::string> scType_;
   std::optional<std::string> scPath_;
   std::optional<NameSet> seenFiles_;
+  // Fresh screenshots still open for writing: each is handed on once its last writer closes it.
+  std::set<std::string> writingFiles_;
   std::shared_ptr<platform::NSStatusItem> statusItem_;
   std::shared_ptr<platform::NSURLConnection> currentConnection_;
   std::shared_ptr<platform::NSTimer> statusTimer_;

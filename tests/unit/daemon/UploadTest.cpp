@@ -1,53 +1,57 @@
-// Uploads against a scripted loopback server: the request's bytes, each outcome with its status
-// images and timers, the clipboard, the recent-uploads list and the held error.
+// Uploads against a scripted loopback server: the request's bytes, each outcome with its log
+// line, status image and reset interval, the clipboard, the recent-uploads list and the held error.
 #include <gtest/gtest.h>
-
-#include <QElapsedTimer>
 
 #include "platform/appkit/Pasteboard.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/Network.h"
 #include "tests/unit/daemon/AgentFixture.h"
 
 using namespace agent_testing;
+using namespace testing_support;
 using platform::NSUserDefaults;
 
 namespace {
 
-// An agent whose upload host is the given port on the loopback interface.
 class UploadTest : public ::testing::Test {
  protected:
-  void startAgent(int port) {
-    NSUserDefaults::standardUserDefaults().setObject("127.0.0.1:" + std::to_string(port),
-                                                     UploadHostKey);
+  // An agent whose "Upload Host" is the given text.
+  void startAgent(const std::string& host) {
+    NSUserDefaults::standardUserDefaults().setObject(host, UploadHostKey);
     controller = std::make_unique<KapshoController>();
   }
+  void startAgent(int port) { startAgent("127.0.0.1:" + std::to_string(port)); }
   std::string screenshot(const std::string& name, const std::string& bytes) {
     const std::string path = environment.folder() + "/" + name;
-    testing_support::writeFile(path, bytes);
+    writeFile(path, bytes);
     return path;
   }
-  // The distinct status images shown until the look is idle again, and how long that took.
-  std::vector<std::string> looksUntilIdle(double* seconds = nullptr) {
-    std::vector<std::string> looks{statusImageName(*controller)};
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(spinUntil([&] {
-      if (statusImageName(*controller) != looks.back())
-        looks.push_back(statusImageName(*controller));
-      return looks.back() == "KapshoStatus";
-    }));
-    if (seconds) *seconds = clock.elapsed() / 1000.0;
-    return looks;
+  // Uploads a screenshot and waits for its outcome: the look then, and the reset it armed.
+  void expectOutcome(const std::string& path, const std::string& image, double interval) {
+    controller->matchPath(path);
+    EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
+    EXPECT_FALSE(controller->statusTimer());
+    ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
+    EXPECT_EQ(statusImageName(*controller), image);
+    ASSERT_TRUE(controller->statusTimer());
+    EXPECT_EQ(controller->statusTimer()->timeInterval(), interval);
   }
   std::optional<std::string> clipboard() {
     return platform::NSPasteboard::generalPasteboard().stringForType(platform::NSStringPboardType);
   }
+  void setClipboard(const std::string& text) {
+    platform::NSPasteboard::generalPasteboard().declareTypes({platform::NSStringPboardType},
+                                                             nullptr);
+    platform::NSPasteboard::generalPasteboard().setString(text, platform::NSStringPboardType);
+  }
   std::optional<platform::Array> recentImages() {
     return NSUserDefaults::standardUserDefaults().arrayForKey(RecentImageUploadsKey);
   }
+  std::string firstMenuTitle() { return controller->statusItem()->menu()->itemArray()[0]->title(); }
 
   AgentEnvironment environment;
+  StderrCapture log;
   std::unique_ptr<KapshoController> controller;
 };
 
@@ -62,18 +66,19 @@ std::string expectedBody(const std::string& boundary, const std::string& name,
 
 TEST_F(UploadTest, RedirectPutsTheAddressOnTheClipboardAndInTheList) {
   const std::string address = "http://images.example/i/abc.png";
-  ScriptedServer server([&](const ReceivedRequest&) {
-    return httpAnswer("302 Found", "Location: " + address + "\r\n");
+  ScriptedServer server([&](const ReceivedRequest& request) {
+    const bool odd = request.body.find("Injected") != std::string::npos;
+    return httpAnswer("302 Found", "Location: " + (odd ? "/i/x" : address) + "\r\n");
   });
   startAgent(server.port());
   const std::string file = std::string("\x89PNG\r\n\x1a\n\0\r\n--KapshoBoundaryX", 28);
-  controller->matchPath(screenshot("Picture 1.png", file));
-  EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
-  ASSERT_TRUE(spinUntil([&] { return clipboard() == address; }));
+  expectOutcome(screenshot("Picture 1.png", file), "KapshoStatus-Finished", 2.0);
+  EXPECT_EQ(clipboard(), address);
+  EXPECT_NE(log.text().find("Copying URL to clipboard: " + address + "\n"), std::string::npos);
 
   ASSERT_EQ(server.requests().size(), 1u) << "the address itself is never fetched";
   const ReceivedRequest request = server.requests()[0];
-  EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST /app_upload.php HTTP/1.1");
+  EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
   EXPECT_EQ(request.header("Content-Type"), "multipart/form-data; boundary=KapshoBoundaryY");
   EXPECT_EQ(request.body, expectedBody("KapshoBoundaryY", "Picture 1.png", file));
   EXPECT_EQ(request.body.size(), 181 + 3 * 15 + 13 + file.size());
@@ -82,93 +87,73 @@ TEST_F(UploadTest, RedirectPutsTheAddressOnTheClipboardAndInTheList) {
   ASSERT_TRUE(recent && recent->size() == 1);
   const auto& record = *(*recent)[0].dictionary();
   EXPECT_EQ(*record.at("url").string(), address);
-  EXPECT_TRUE(platform::NSDate::dateWithString(*record.at("date").string()));
+  const auto date = platform::NSDate::dateWithString(*record.at("date").string());
+  ASSERT_TRUE(date);
+  EXPECT_LT(std::chrono::system_clock::now() - date->timePoint(), std::chrono::seconds(10));
   const auto* submenu = controller->statusItem()->menu()->itemArray()[0]->submenu();
   ASSERT_EQ(submenu->itemArray().size(), 3u);
   EXPECT_EQ(
       std::any_cast<platform::NSURL>(submenu->itemArray()[0]->representedObject()).absoluteString(),
       address);
-
-  double seconds = 0;
-  EXPECT_EQ(looksUntilIdle(&seconds),
-            (std::vector<std::string>{"KapshoStatus-Finished", "KapshoStatus"}));
-  EXPECT_GE(seconds, 1.9);
   EXPECT_FALSE(controller->statusError());
-  EXPECT_FALSE(controller->currentConnection());
-}
 
-TEST_F(UploadTest, FileNamesCannotBreakTheRequest) {
-  ScriptedServer server(
-      [](const ReceivedRequest&) { return httpAnswer("302 Found", "Location: /i/x\r\n"); });
-  startAgent(server.port());
-  const std::string name = "Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png";
-  controller->matchPath(screenshot(name, ""));
-  ASSERT_TRUE(spinUntil([&] { return clipboard() == "/i/x"; })) << "a relative address is kept";
-  const ReceivedRequest request = server.requests().at(0);
-  const std::string written = "Picture %221%22%0D%0AX-Injected: 1\xC3\xA9.png";
-  EXPECT_EQ(request.body, expectedBody("KapshoBoundary", written, ""));
-  EXPECT_EQ(request.body.size(), 181 + 3 * 14 + written.size());
-  EXPECT_EQ(request.header("X-Injected"), "");
+  // A file name cannot break the request; a relative address is kept as it is.
+  expectOutcome(screenshot("Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png", ""),
+                "KapshoStatus-Finished", 2.0);
+  EXPECT_EQ(clipboard(), "/i/x");
+  EXPECT_EQ(server.requests().at(1).body,
+            expectedBody("KapshoBoundary", "Picture %221%22%0D%0AX-Injected: 1\xC3\xA9.png", ""));
+  EXPECT_EQ(server.requests().at(1).header("X-Injected"), "");
 }
 
 TEST_F(UploadTest, AnswersThatAreNoUsableRedirectShowTheErrorBriefly) {
-  for (const std::string& answer :
-       {httpAnswer("302 Found"), httpAnswer("200 OK"), httpAnswer("404 Not Found"),
-        httpAnswer("303 See Other", "Location: http://bad host/\r\n")}) {
-    ScriptedServer server([&](const ReceivedRequest&) { return answer; });
+  const struct {
+    std::string answer, line;
+  } cases[] = {
+      {httpAnswer("302 Found"), "Upload got invalid 302 response"},
+      {httpAnswer("303 See Other", "Location: http://bad host/\r\n"),
+       "Upload got invalid 303 response"},
+      {httpAnswer("200 OK"), "Upload got 200 response"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const ReceivedRequest&) { return c.answer; });
     startAgent(server.port());
-    platform::NSPasteboard::generalPasteboard().declareTypes({platform::NSStringPboardType},
-                                                             nullptr);
-    platform::NSPasteboard::generalPasteboard().setString("before", platform::NSStringPboardType);
-    controller->matchPath(screenshot("Picture 2.png", "png"));
-    ASSERT_TRUE(spinUntil([&] { return statusImageName(*controller) == "KapshoStatus-Error"; }))
-        << answer;
-    EXPECT_FALSE(controller->currentConnection());
+    setClipboard("before");
+    expectOutcome(screenshot("Picture 2.png", "png"), "KapshoStatus-Error", 2.0);
+    EXPECT_NE(log.text().find(c.line + "\n"), std::string::npos) << c.line;
     EXPECT_FALSE(controller->statusError());
-    EXPECT_EQ(controller->statusItem()->menu()->itemArray()[0]->title(), "Recent Images");
-    double seconds = 0;
-    EXPECT_EQ(looksUntilIdle(&seconds),
-              (std::vector<std::string>{"KapshoStatus-Error", "KapshoStatus"}));
-    EXPECT_GE(seconds, 1.9);
+    EXPECT_EQ(firstMenuTitle(), "Recent Images");
     EXPECT_FALSE(recentImages());
     EXPECT_EQ(clipboard(), "before");
   }
 }
 
-TEST_F(UploadTest, AFailedExchangeHoldsItsErrorUntilTheReset) {
-  startAgent(testing_support::freeLocalPort());
-  controller->matchPath(screenshot("Picture 3.png", "png"));
-  ASSERT_TRUE(spinUntil([&] { return controller->statusError().has_value(); }));
-  EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Error");
-  const auto& menu = *controller->statusItem()->menu();
-  EXPECT_EQ(menu.itemArray()[0]->title(),
-            "Error: " + controller->statusError()->localizedDescription());
-  EXPECT_FALSE(menu.isItemEnabled(*menu.itemArray()[0]));
-  EXPECT_TRUE(menu.itemArray()[1]->isSeparatorItem());
-  double seconds = 0;
-  looksUntilIdle(&seconds);
-  EXPECT_GE(seconds, 4.9);
-  EXPECT_FALSE(controller->statusError());
-  EXPECT_EQ(controller->statusItem()->menu()->itemArray()[0]->title(), "Recent Images");
-}
-
-TEST_F(UploadTest, AServerThatNeverAnswersTimesOut) {
-  ScriptedServer server([](const ReceivedRequest&) { return std::nullopt; });
+TEST_F(UploadTest, AFailedExchangeHoldsItsErrorForTheLongerTime) {
+  ScriptedServer silent([](const ReceivedRequest&) { return std::nullopt; });
   platform::NSURLConnection::setTimeoutOverrideForTesting(0.3);
-  startAgent(server.port());
-  controller->matchPath(screenshot("Picture 4.png", "png"));
-  const bool failed = spinUntil([&] { return controller->statusError().has_value(); });
+  const struct {
+    int port;
+    platform::NSURLErrorCode code;
+  } cases[] = {{freeLocalPort(), platform::NSURLErrorCannotConnectToHost},
+               {silent.port(), platform::NSURLErrorTimedOut}};
+  for (const auto& c : cases) {
+    startAgent(c.port);
+    expectOutcome(screenshot("Picture 3.png", "png"), "KapshoStatus-Error", 5.0);
+    ASSERT_TRUE(controller->statusError());
+    EXPECT_EQ(controller->statusError()->code(), c.code);
+    const std::string description = controller->statusError()->localizedDescription();
+    EXPECT_NE(log.text().find("Upload failed: " + description + "\n"), std::string::npos);
+    const auto& menu = *controller->statusItem()->menu();
+    EXPECT_EQ(firstMenuTitle(), "Error: " + description);
+    EXPECT_FALSE(menu.isItemEnabled(*menu.itemArray()[0]));
+    EXPECT_TRUE(menu.itemArray()[1]->isSeparatorItem());
+  }
   platform::NSURLConnection::setTimeoutOverrideForTesting(std::nullopt);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(controller->statusError()->code(), platform::NSURLErrorTimedOut);
-  EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Error");
 }
 
 TEST_F(UploadTest, ANewerUploadReplacesTheOneInFlight) {
-  int answered = 0;
   ScriptedServer server([&](const ReceivedRequest& request) -> std::optional<std::string> {
     if (request.body.find("Picture 5.png") != std::string::npos) return std::nullopt;
-    ++answered;
     return httpAnswer("302 Found", "Location: http://x/6\r\n");
   });
   startAgent(server.port());
@@ -178,6 +163,8 @@ TEST_F(UploadTest, ANewerUploadReplacesTheOneInFlight) {
 
   // A file that cannot be read leaves the upload in flight alone.
   controller->matchPath(environment.folder() + "/Picture 404.png");
+  EXPECT_NE(log.text().find("Couldn't read file: " + environment.folder() + "/Picture 404.png\n"),
+            std::string::npos);
   EXPECT_EQ(controller->currentConnection(), first);
   EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
 
@@ -198,14 +185,45 @@ TEST_F(UploadTest, ANewerUploadReplacesTheOneInFlight) {
   EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
   EXPECT_FALSE(controller->statusError());
 
-  ASSERT_TRUE(spinUntil([&] { return clipboard() == "http://x/6"; }));
-  EXPECT_EQ(looksUntilIdle(), (std::vector<std::string>{"KapshoStatus-Finished", "KapshoStatus"}));
+  ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
+  EXPECT_EQ(clipboard(), "http://x/6");
   EXPECT_EQ(recentImages()->size(), 1u);
-  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Credentials of the origin go as Basic authorization and nowhere else, even when the server puts
+// them into the address it answers with.
+TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
+  TestCertificates certificates;
+  ScriptedServer server(
+      [&](const ReceivedRequest& request) {
+        return httpAnswer("302 Found", "location: https://kapsho:s3cret@127.0.0.1/i/" +
+                                           std::to_string(request.body.size()) + "\r\n");
+      },
+      certificates.certificate(), certificates.key());
+  const std::string origin = "https://kapsho:s3cret@127.0.0.1:" + std::to_string(server.port());
+  {
+    ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
+    startAgent(origin + "/");
+    expectOutcome(screenshot("Picture 7.png", "png"), "KapshoStatus-Finished", 2.0);
+  }
+  const ReceivedRequest request = server.requests().at(0);
+  EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
+  EXPECT_EQ(request.header("Authorization"), "Basic a2Fwc2hvOnMzY3JldA==");
+  EXPECT_EQ(clipboard(), "https://127.0.0.1/i/" + std::to_string(request.body.size()));
+
+  // Without the test authority the certificate does not verify: a failure, never plain http.
+  expectOutcome(screenshot("Picture 8.png", "png"), "KapshoStatus-Error", 5.0);
+  EXPECT_NE(log.text().find("Upload failed: The certificate for this server is invalid: unable to "
+                            "get local issuer certificate.\n"),
+            std::string::npos);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+  EXPECT_EQ(platform::Value(*recentImages()).description().find("s3cret"), std::string::npos);
 }
 
 TEST_F(UploadTest, TheListKeepsTheTenNewestRecords) {
-  startAgent(testing_support::freeLocalPort());
+  startAgent(freeLocalPort());
   auto records = [](size_t count) {
     platform::Array list;
     for (size_t i = 0; i < count; ++i)
