@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: what it holds against the staged tree, lintian's verdict,
 // the upload service's unit, and the programs unpacked into a folder of their own, away from the
-// build tree, down to the agent uploading with its user's credentials to the unpacked server.
+// build tree, down to the settings starting the agent, which uploads with its user's credentials
+// to the unpacked server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/integration/loginitems/LoginItemsTestSupport.h"
 #include "tests/support/Desktop.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TestSupport.h"
@@ -19,6 +21,7 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 const std::string kUnit = "kapsho-upload-server.service";
+const std::string kAgentIdentifier = "com.kapsho.KapshoDaemon";
 const std::string kAgent =
     "usr/lib/kapsho/KapshoPref.prefPane/Contents/Resources/KapshoDaemon.app/Contents/MacOS/"
     "KapshoDaemon";
@@ -123,6 +126,7 @@ TEST_F(PackageTest, EachProgramAndManualPageWorksUnpacked) {
       {"usr/bin/kapsho-capture", "usage: kapsho-capture", "usr/share/man/man1/kapsho-capture.1.gz"},
       {"usr/bin/kapsho-defaults", "usage: kapsho-defaults",
        "usr/share/man/man1/kapsho-defaults.1.gz"},
+      {"usr/bin/kapsho-prefs", "usage: kapsho-prefs", "usr/share/man/man1/kapsho-prefs.1.gz"},
   };
   for (const auto& p : programs) {
     SCOPED_TRACE(p.program);
@@ -136,13 +140,15 @@ TEST_F(PackageTest, EachProgramAndManualPageWorksUnpacked) {
   }
 }
 
-// The agent and the upload server of the package, without a display: a screenshot dropped into
-// the capture folder is uploaded with the credentials its upload host carries.
+// The settings, the agent and the upload server of the package, without a display: kapsho-prefs
+// starts the agent from the pane bundle, and a screenshot dropped into the capture folder is
+// uploaded with the credentials its upload host carries.
 TEST_F(PackageTest, TheUnpackedAgentUploadsToTheUnpackedServerAsItsUser) {
+  login_items_test::becomeSubreaper();
   TempHome home;
   PrivateBus bus;
   const ScopedEnv noDisplay("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt),
-      noRoot("KAPSHO_SYSTEM_ROOT", std::nullopt);
+      noRoot("KAPSHO_SYSTEM_ROOT", std::nullopt), language("LANGUAGE", "en");
   TempDir folder, data;
   writeFile(home.path() + "/users", "alice:s3cret\n");
   chmod((home.path() + "/users").c_str(), 0600);
@@ -151,37 +157,46 @@ TEST_F(PackageTest, TheUnpackedAgentUploadsToTheUnpackedServerAsItsUser) {
                        "--data-dir", data.path(), "--users", home.path() + "/users"},
                       {}, "", home.path() + "/server.log");
   ASSERT_TRUE(waitUntil([&] { return LoopbackSocket(port).connected(); }));
-  const auto defaults = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {unpacked("usr/bin/kapsho-defaults"), "write"});
-    return runCommand(arguments).exitCode;
-  };
-  ASSERT_EQ(defaults({"com.apple.screencapture", "location", folder.path()}), 0);
-  ASSERT_EQ(defaults({"com.kapsho.KapshoDaemon", "Upload Host",
-                      "http://alice:s3cret@127.0.0.1:" + std::to_string(port)}),
+  const std::string defaults = unpacked("usr/bin/kapsho-defaults");
+  ASSERT_EQ(runCommand({defaults, "write", "com.apple.screencapture", "location", folder.path()})
+                .exitCode,
+            0);
+  ASSERT_EQ(runCommand({defaults, "write", "com.kapsho.KapshoDaemon", "Upload Host",
+                        "http://alice:s3cret@127.0.0.1:" + std::to_string(port)})
+                .exitCode,
             0);
 
-  ChildProcess agent({unpacked(kAgent)}, {{"LANGUAGE", "en"}}, "", home.path() + "/agent.log");
-  ASSERT_TRUE(waitUntil([&] { return agentWatching(agent.pid()); }))
-      << readFile(home.path() + "/agent.log").value_or("");
+  const auto start = runCommand({unpacked("usr/bin/kapsho-prefs"), "start"});
+  EXPECT_EQ(start.exitCode, 0) << start.err;
+  EXPECT_TRUE(start.out.starts_with("Kapsho is running\n")) << start.out;
+  const pid_t agent = processOfBundle(kAgentIdentifier);
+  ASSERT_GT(agent, 0);
+  // The agent, and System Events which the pane asked about login items, end with the test.
+  const struct Stop {
+    pid_t agent;
+    ~Stop() {
+      stopAgent(agent);
+      for (pid_t pid : login_items_test::systemEventsProcesses())
+        EXPECT_TRUE(login_items_test::endProcess(pid));
+    }
+  } stop{agent};
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent) + "/exe"), unpacked(kAgent));
+  ASSERT_TRUE(waitUntil([&] { return agentWatching(agent); }));
+
   const std::string picture = "\x89PNG\r\n\x1a\n a screenshot";
   writeFile(home.path() + "/shot", picture);
   fs::rename(home.path() + "/shot", folder.file("Picture 1.png"));
-
-  std::string stored;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& entry : fs::directory_iterator(data.path())) stored = entry.path().filename();
-    return !stored.empty();
-  })) << readFile(home.path() + "/agent.log").value_or("");
-  EXPECT_EQ(readFile(data.file(stored)), picture);
-  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/i/" + stored;
+  const std::string name =
+      runCommand({"sha256sum", folder.file("Picture 1.png")}).out.substr(0, 32);
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/i/" + name + ".png";
   EXPECT_TRUE(waitUntil([&] {
-    return readFile(home.path() + "/agent.log")
-               .value_or("")
-               .find("Copying URL to clipboard: " + address) != std::string::npos;
-  })) << readFile(home.path() + "/agent.log").value_or("");
+    return runCommand({defaults, "read", "com.kapsho.KapshoDaemon", "Recent Images"})
+               .out.find(address) != std::string::npos;
+  }));
+  EXPECT_EQ(readFile(data.file(name + ".png")), picture);
   EXPECT_NE(readFile(home.path() + "/server.log")
                 .value_or("")
-                .find("POST /app_upload.php 302 stored " + stored + " (" +
+                .find("POST /app_upload.php 302 stored " + name + ".png (" +
                       std::to_string(picture.size()) + " bytes) for alice"),
             std::string::npos);
 }
