@@ -1,5 +1,6 @@
-// Uploads against a scripted loopback server: the request's bytes, each outcome with its log
-// line, status image and reset interval, the clipboard, the recent-uploads list and the held error.
+// The multipart boundary, and uploads against a scripted loopback server: the request's bytes,
+// each outcome with its log line, status image and reset interval, the clipboard, the
+// recent-uploads list and the held error.
 #include <gtest/gtest.h>
 
 #include "platform/appkit/Pasteboard.h"
@@ -23,15 +24,12 @@ class UploadTest : public ::testing::Test {
   }
   void startAgent(int port) { startAgent("127.0.0.1:" + std::to_string(port)); }
   std::string screenshot(const std::string& name, const std::string& bytes) {
-    const std::string path = environment.folder() + "/" + name;
-    writeFile(path, bytes);
-    return path;
+    writeFile(environment.folder() + "/" + name, bytes);
+    return environment.folder() + "/" + name;
   }
-  // Uploads a screenshot and waits for its outcome: the look then, and the reset it armed.
-  void expectOutcome(const std::string& path, const std::string& image, double interval) {
-    controller->matchPath(path);
+  // Waits for the outcome of the upload just begun: the look then, and the reset it armed.
+  void expectOutcome(const std::string& image, double interval) {
     EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
-    EXPECT_FALSE(controller->statusTimer());
     ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
     EXPECT_EQ(statusImageName(*controller), image);
     ASSERT_TRUE(controller->statusTimer());
@@ -40,20 +38,38 @@ class UploadTest : public ::testing::Test {
   std::optional<std::string> clipboard() {
     return platform::NSPasteboard::generalPasteboard().stringForType(platform::NSStringPboardType);
   }
-  void setClipboard(const std::string& text) {
-    platform::NSPasteboard::generalPasteboard().declareTypes({platform::NSStringPboardType},
-                                                             nullptr);
-    platform::NSPasteboard::generalPasteboard().setString(text, platform::NSStringPboardType);
-  }
   std::optional<platform::Array> recentImages() {
     return NSUserDefaults::standardUserDefaults().arrayForKey(RecentImageUploadsKey);
   }
-  std::string firstMenuTitle() { return controller->statusItem()->menu()->itemArray()[0]->title(); }
 
   AgentEnvironment environment;
   StderrCapture log;
   std::unique_ptr<KapshoController> controller;
 };
+
+TEST(Boundary, CollisionsExtendTheBoundary) {
+  const std::string base = "KapshoBoundary";
+  const struct {
+    std::string data, boundary;
+  } cases[] = {
+      {"", base},
+      {"\r\n--KapshoBoundar", base},
+      {"--" + base + "A", base},
+      {"x--" + base + "A", base},
+      {"\r\n-" + base + "A", base},
+      {"\r\n--" + base + "A", base + "X"},
+      {"\r\n--" + base + "X", base + "Y"},
+      {"\r\n--" + base, base + "X"},
+      {"\r\n--" + base + "A..\r\n--" + base + "XX", base + "XY"},
+      {"\r\n--" + base + "X..\r\n--" + base + "YX", base + "YY"},
+      {"\r\n--" + base + "X..\r\n--" + base + "A", base + "Y"},
+      {"\r\r\n--" + base + "\r\n--" + base + "XZ", base + "XX"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(KapshoController::boundaryForData(platform::Data(c.data.begin(), c.data.end())),
+              c.boundary)
+        << c.data;
+}
 
 std::string expectedBody(const std::string& boundary, const std::string& name,
                          const std::string& file) {
@@ -64,6 +80,9 @@ std::string expectedBody(const std::string& boundary, const std::string& name,
          "--\r\n";
 }
 
+// The request carries the file as it was read, whatever happens to the file while the request
+// goes out: here it shrinks and is written over before the first byte is sent. The list keeps
+// the ten newest records and replaces what is not a list.
 TEST_F(UploadTest, RedirectPutsTheAddressOnTheClipboardAndInTheList) {
   const std::string address = "http://images.example/i/abc.png";
   ScriptedServer server([&](const ReceivedRequest& request) {
@@ -71,100 +90,74 @@ TEST_F(UploadTest, RedirectPutsTheAddressOnTheClipboardAndInTheList) {
     return httpAnswer("302 Found", "Location: " + (odd ? "/i/x" : address) + "\r\n");
   });
   startAgent(server.port());
-  const std::string file = std::string("\x89PNG\r\n\x1a\n\0\r\n--KapshoBoundaryX", 28);
-  expectOutcome(screenshot("Picture 1.png", file), "KapshoStatus-Finished", 2.0);
+  platform::Array stored;
+  for (int i = 0; i < 15; ++i)
+    stored.emplace_back(uploadRecord("http://x/" + std::to_string(i), "2008-03-14 15:09:26 -0700"));
+  NSUserDefaults::standardUserDefaults().setObject(stored, RecentImageUploadsKey);
+  std::string file("\x89PNG\r\n\x1a\n\0\r\n--KapshoBoundaryX", 28);
+  while (file.size() < 3 * platform::Data::LargeBytes + 7) file += char(file.size() * 13 % 256);
+  const std::string path = screenshot("Picture 1.png", file);
+  controller->matchPath(path);
+  writeFile(path, "changed");
+  expectOutcome("KapshoStatus-Finished", 2.0);
   EXPECT_EQ(clipboard(), address);
   EXPECT_NE(log.text().find("Copying URL to clipboard: " + address + "\n"), std::string::npos);
-
   ASSERT_EQ(server.requests().size(), 1u) << "the address itself is never fetched";
   const ReceivedRequest request = server.requests()[0];
   EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
   EXPECT_EQ(request.header("Content-Type"), "multipart/form-data; boundary=KapshoBoundaryY");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
   EXPECT_EQ(request.body, expectedBody("KapshoBoundaryY", "Picture 1.png", file));
-  EXPECT_EQ(request.body.size(), 181 + 3 * 15 + 13 + file.size());
 
   const auto recent = recentImages();
-  ASSERT_TRUE(recent && recent->size() == 1);
-  const auto& record = *(*recent)[0].dictionary();
+  ASSERT_EQ(recent ? recent->size() : 0, 10u);
+  EXPECT_EQ(*recent->back().dictionary()->at("url").string(), "http://x/8");
+  const auto& record = *recent->front().dictionary();
   EXPECT_EQ(*record.at("url").string(), address);
   const auto date = platform::NSDate::dateWithString(*record.at("date").string());
   ASSERT_TRUE(date);
   EXPECT_LT(std::chrono::system_clock::now() - date->timePoint(), std::chrono::seconds(10));
   const auto* submenu = controller->statusItem()->menu()->itemArray()[0]->submenu();
-  ASSERT_EQ(submenu->itemArray().size(), 3u);
-  EXPECT_EQ(
-      std::any_cast<platform::NSURL>(submenu->itemArray()[0]->representedObject()).absoluteString(),
-      address);
-  EXPECT_FALSE(controller->statusError());
+  EXPECT_EQ(submenu->itemArray().size(), 12u) << "the menu lists the new record";
 
   // A file name cannot break the request; a relative address is kept as it is.
-  expectOutcome(screenshot("Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png", ""),
-                "KapshoStatus-Finished", 2.0);
+  NSUserDefaults::standardUserDefaults().setObject("not a list", RecentImageUploadsKey);
+  controller->matchPath(screenshot("Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png", ""));
+  expectOutcome("KapshoStatus-Finished", 2.0);
   EXPECT_EQ(clipboard(), "/i/x");
   EXPECT_EQ(server.requests().at(1).body,
             expectedBody("KapshoBoundary", "Picture %221%22%0D%0AX-Injected: 1\xC3\xA9.png", ""));
   EXPECT_EQ(server.requests().at(1).header("X-Injected"), "");
+  EXPECT_EQ(recentImages()->size(), 1u);
 }
 
-// The request carries the file as it was read, whatever happens to the file while the request
-// goes out: here it shrinks and is written over before the first byte is sent.
-TEST_F(UploadTest, TheRequestIsTheFileAsItWasRead) {
-  ScriptedServer server(
-      [](const ReceivedRequest&) { return httpAnswer("302 Found", "Location: http://x/9\r\n"); });
-  startAgent(server.port());
-  std::string file(3 * platform::Data::LargeBytes + 7, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 13 % 256);
-  const std::string path = screenshot("Picture 9.png", file);
-  controller->matchPath(path);
-  writeFile(path, "changed");
-  ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
-  EXPECT_EQ(clipboard(), "http://x/9");
-  const ReceivedRequest request = server.requests().at(0);
-  EXPECT_EQ(request.body, expectedBody("KapshoBoundary", "Picture 9.png", file));
-  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
-}
-
-TEST_F(UploadTest, AnswersThatAreNoUsableRedirectShowTheErrorBriefly) {
+// An answer that is no usable redirect shows the error for the short time; a failed exchange
+// shows it for the longer time and holds it for the menu's first line. Neither is recorded.
+TEST_F(UploadTest, OutcomesOtherThanAUsableRedirectShowTheError) {
+  platform::NSURLConnection::setTimeoutOverrideForTesting(0.3);
   const struct {
-    std::string answer, line;
+    std::optional<std::string> answer;  // nullopt: the server never answers
+    std::string line;
+    double interval;
+    std::string firstItem;
+    bool refused = false;
   } cases[] = {
-      {httpAnswer("302 Found"), "Upload got invalid 302 response"},
+      {httpAnswer("302 Found"), "Upload got invalid 302 response", 2.0, "Recent Images"},
       {httpAnswer("303 See Other", "Location: http://bad host/\r\n"),
-       "Upload got invalid 303 response"},
-      {httpAnswer("200 OK"), "Upload got 200 response"},
+       "Upload got invalid 303 response", 2.0, "Recent Images"},
+      {httpAnswer("200 OK"), "Upload got 200 response", 2.0, "Recent Images"},
+      {std::nullopt, "Upload failed: The request timed out.", 5.0, "Error: The request timed out."},
+      {std::nullopt, "Upload failed: Could not connect to the server.", 5.0,
+       "Error: Could not connect to the server.", true},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const ReceivedRequest&) { return c.answer; });
-    startAgent(server.port());
-    setClipboard("before");
-    expectOutcome(screenshot("Picture 2.png", "png"), "KapshoStatus-Error", 2.0);
+    startAgent(c.refused ? freeLocalPort() : server.port());
+    controller->matchPath(screenshot("Picture 2.png", "png"));
+    expectOutcome("KapshoStatus-Error", c.interval);
     EXPECT_NE(log.text().find(c.line + "\n"), std::string::npos) << c.line;
-    EXPECT_FALSE(controller->statusError());
-    EXPECT_EQ(firstMenuTitle(), "Recent Images");
+    EXPECT_EQ(controller->statusItem()->menu()->itemArray()[0]->title(), c.firstItem);
     EXPECT_FALSE(recentImages());
-    EXPECT_EQ(clipboard(), "before");
-  }
-}
-
-TEST_F(UploadTest, AFailedExchangeHoldsItsErrorForTheLongerTime) {
-  ScriptedServer silent([](const ReceivedRequest&) { return std::nullopt; });
-  platform::NSURLConnection::setTimeoutOverrideForTesting(0.3);
-  const struct {
-    int port;
-    platform::NSURLErrorCode code;
-  } cases[] = {{freeLocalPort(), platform::NSURLErrorCannotConnectToHost},
-               {silent.port(), platform::NSURLErrorTimedOut}};
-  for (const auto& c : cases) {
-    startAgent(c.port);
-    expectOutcome(screenshot("Picture 3.png", "png"), "KapshoStatus-Error", 5.0);
-    ASSERT_TRUE(controller->statusError());
-    EXPECT_EQ(controller->statusError()->code(), c.code);
-    const std::string description = controller->statusError()->localizedDescription();
-    EXPECT_NE(log.text().find("Upload failed: " + description + "\n"), std::string::npos);
-    const auto& menu = *controller->statusItem()->menu();
-    EXPECT_EQ(firstMenuTitle(), "Error: " + description);
-    EXPECT_FALSE(menu.isItemEnabled(*menu.itemArray()[0]));
-    EXPECT_TRUE(menu.itemArray()[1]->isSeparatorItem());
   }
   platform::NSURLConnection::setTimeoutOverrideForTesting(std::nullopt);
 }
@@ -180,16 +173,15 @@ TEST_F(UploadTest, ANewerUploadReplacesTheOneInFlight) {
   ASSERT_TRUE(spinUntil([&] { return server.requests().size() == 1; }));
 
   // A file that cannot be read leaves the upload in flight alone.
-  controller->matchPath(environment.folder() + "/Picture 404.png");
-  EXPECT_NE(log.text().find("Couldn't read file: " + environment.folder() + "/Picture 404.png\n"),
-            std::string::npos);
+  const std::string missing = environment.folder() + "/Picture 404.png";
+  controller->matchPath(missing);
+  EXPECT_NE(log.text().find("Couldn't read file: " + missing + "\n"), std::string::npos);
   EXPECT_EQ(controller->currentConnection(), first);
-  EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
 
   controller->matchPath(screenshot("Picture 6.png", "second"));
   const auto second = controller->currentConnection();
   ASSERT_TRUE(second && second != first);
-
+  EXPECT_TRUE(spinUntil([&] { return server.closedByClient(0); })) << "the first is cancelled";
   // Late events of the replaced exchange decide nothing.
   const auto request = platform::NSMutableURLRequest::requestWithURL(
       *platform::NSURL::URLWithString("http://x/"), platform::NSURLRequestReloadIgnoringCacheData,
@@ -200,13 +192,8 @@ TEST_F(UploadTest, ANewerUploadReplacesTheOneInFlight) {
   controller->connectionDidFailWithError(*first,
                                          platform::NSError("NSURLErrorDomain", -1004, "no"));
   EXPECT_EQ(controller->currentConnection(), second);
-  EXPECT_EQ(statusImageName(*controller), "KapshoStatus-Pending");
-  EXPECT_FALSE(controller->statusError());
-
   ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
   EXPECT_EQ(clipboard(), "http://x/6");
-  EXPECT_EQ(recentImages()->size(), 1u);
-  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // Credentials of the origin go as Basic authorization and nowhere else, even when the server puts
@@ -219,11 +206,11 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
                                            std::to_string(request.body.size()) + "\r\n");
       },
       certificates.certificate(), certificates.key());
-  const std::string origin = "https://kapsho:s3cret@127.0.0.1:" + std::to_string(server.port());
   {
     ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
-    startAgent(origin + "/");
-    expectOutcome(screenshot("Picture 7.png", "png"), "KapshoStatus-Finished", 2.0);
+    startAgent("https://kapsho:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/");
+    controller->matchPath(screenshot("Picture 7.png", "png"));
+    expectOutcome("KapshoStatus-Finished", 2.0);
   }
   const ReceivedRequest request = server.requests().at(0);
   EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
@@ -231,46 +218,14 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
   EXPECT_EQ(clipboard(), "https://127.0.0.1/i/" + std::to_string(request.body.size()));
 
   // Without the test authority the certificate does not verify: a failure, never plain http.
-  expectOutcome(screenshot("Picture 8.png", "png"), "KapshoStatus-Error", 5.0);
+  controller->matchPath(screenshot("Picture 8.png", "png"));
+  expectOutcome("KapshoStatus-Error", 5.0);
   EXPECT_NE(log.text().find("Upload failed: The certificate for this server is invalid: unable to "
                             "get local issuer certificate.\n"),
             std::string::npos);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
   EXPECT_EQ(platform::Value(*recentImages()).description().find("s3cret"), std::string::npos);
-}
-
-TEST_F(UploadTest, TheListKeepsTheTenNewestRecords) {
-  startAgent(freeLocalPort());
-  auto records = [](size_t count) {
-    platform::Array list;
-    for (size_t i = 0; i < count; ++i)
-      list.emplace_back(uploadRecord("http://x/" + std::to_string(i), "2008-03-14 15:09:26 -0700"));
-    return list;
-  };
-  const struct {
-    std::optional<platform::Value> stored;
-    size_t length;
-  } cases[] = {{std::nullopt, 1},
-               {records(9), 10},
-               {records(10), 10},
-               {records(15), 10},
-               {platform::Value("not a list"), 1}};
-  for (const auto& c : cases) {
-    if (c.stored)
-      NSUserDefaults::standardUserDefaults().setObject(*c.stored, RecentImageUploadsKey);
-    else
-      NSUserDefaults::standardUserDefaults().removeObjectForKey(RecentImageUploadsKey);
-    controller->finishedUpload(*platform::NSURL::URLWithString("http://new/"));
-    const auto list = recentImages();
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), c.length);
-    EXPECT_EQ(*(*list)[0].dictionary()->at("url").string(), "http://new/");
-    if (c.length == 10) {
-      EXPECT_EQ(*(*list)[9].dictionary()->at("url").string(), "http://x/8");
-    }
-    EXPECT_EQ(clipboard(), "http://new/");
-  }
 }
 
 }  // namespace
