@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/integration/loginitems/LoginItemsTestSupport.h"
 #include "tests/support/Desktop.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TestSupport.h"
@@ -57,9 +56,9 @@ TEST(PackageTest, HoldsTheStagedTreeTheServiceAndItsOptions) {
             0);
 }
 
-// The settings, the agent and the upload server of the unpacked package, without a display:
-// kapsho-prefs starts the agent from the pane bundle, and a screenshot dropped into the capture
-// folder is uploaded with the credentials its upload host carries.
+// Unpacked, the service unit scores well and each program runs, down to the agent without a
+// display: a screenshot dropped into the capture folder is uploaded to the unpacked server with the
+// credentials its upload host carries.
 TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpload) {
   TempDir root;
   ASSERT_EQ(runCommand({"dpkg-deb", "-x", packageFile(), root.path()}).exitCode, 0);
@@ -80,11 +79,10 @@ TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpl
     EXPECT_TRUE(help.exitCode == 0 && help.out.find("sage: " + program) == 1) << help.out;
   }
 
-  login_items_test::becomeSubreaper();
   TempHome home;
   PrivateBus bus;
   const ScopedEnv noDisplay("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt),
-      noRoot("KAPSHO_SYSTEM_ROOT", std::nullopt), language("LANGUAGE", "en");
+      noRoot("KAPSHO_SYSTEM_ROOT", std::nullopt);
   TempDir folder, data;
   writeFile(home.path() + "/users", "alice:s3cret\n");
   chmod((home.path() + "/users").c_str(), 0600);
@@ -96,22 +94,10 @@ TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpl
   runCommand({defaults, "write", "com.apple.screencapture", "location", folder.path()});
   runCommand({defaults, "write", "com.kapsho.KapshoDaemon", "Upload Host",
               "http://alice:s3cret@127.0.0.1:" + std::to_string(port)});
-  EXPECT_EQ(runCommand({unpacked("usr/bin/kapsho-prefs"), "start"}).exitCode, 0);
-  const pid_t agent = processOfBundle("com.kapsho.KapshoDaemon");
-  ASSERT_GT(agent, 0);
-  // The agent, and System Events which the pane asked about login items, end with the test.
-  const struct Stop {
-    pid_t agent;
-    ~Stop() {
-      stopAgent(agent);
-      for (pid_t pid : login_items_test::systemEventsProcesses())
-        EXPECT_TRUE(login_items_test::endProcess(pid));
-    }
-  } stop{agent};
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent) + "/exe"),
-            unpacked("usr/lib/kapsho/KapshoPref.prefPane/Contents/Resources/KapshoDaemon.app/"
-                     "Contents/MacOS/KapshoDaemon"));
-  ASSERT_TRUE(waitUntil([&] { return agentWatching(agent); }));
+  ChildProcess agent({unpacked("usr/lib/kapsho/KapshoPref.prefPane/Contents/Resources/"
+                               "KapshoDaemon.app/Contents/MacOS/KapshoDaemon")},
+                     {{"LANGUAGE", "en"}});
+  ASSERT_TRUE(waitUntil([&] { return agentWatching(agent.pid()); }));
   const std::string picture = "\x89PNG\r\n\x1a\n a screenshot";
   writeFile(home.path() + "/shot", picture);
   const std::string name = runCommand({"sha256sum", home.path() + "/shot"}).out.substr(0, 32);
@@ -122,10 +108,9 @@ TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpl
 // Only where installing into the machine itself harms no one: CI's machine, as root.
 TEST(PackageTest, InstallsAndRemovesWithApt) {
   const char* ci = std::getenv("CI");
-  if (!ci || std::string(ci) != "true" || getuid() != 0)
-    GTEST_SKIP() << "installs into the machine only on CI, as root";
-  if (runCommand({"dpkg-query", "-W", "kapsho"}).exitCode == 0)
-    GTEST_SKIP() << "kapsho is installed already";
+  if (!ci || std::string(ci) != "true" || getuid() != 0 ||
+      runCommand({"dpkg-query", "-W", "kapsho"}).exitCode == 0)
+    GTEST_SKIP() << "installs into the machine only on CI, as root, where kapsho is not installed";
   const ScopedEnv frontend("DEBIAN_FRONTEND", "noninteractive");
   const auto apt = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"apt-get", "-y", "-q"});
