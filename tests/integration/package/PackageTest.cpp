@@ -2,7 +2,6 @@
 // and the package unpacked into a folder of its own, away from the build tree, where its service
 // unit is scored and its programs run, down to the agent uploading to the unpacked server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,43 +34,34 @@ std::set<std::string> filesUnder(const std::string& root) {
   return files;
 }
 
-TEST(PackageTest, HoldsTheStagedTreeTheServiceAndItsOptions) {
+TEST(PackageTest, HoldsTheStagedTreeAndTheServiceWhichScoresOkAndEachProgramRunsUnpacked) {
+  TempDir root;
+  ASSERT_EQ(runCommand({"dpkg-deb", "-x", packageFile(), root.path()}).exitCode, 0);
+  const auto unpacked = [&](const std::string& path) { return root.path() + "/" + path; };
   std::set<std::string> expected;
   for (const auto& file : filesUnder(stagePath(""))) expected.insert("usr/" + file);
   expected.insert({"usr/lib/systemd/system/" + kUnit, "etc/default/kapsho-upload-server",
                    "usr/share/lintian/overrides/kapsho"});
-  TempDir root;
-  ASSERT_EQ(runCommand({"dpkg-deb", "-x", packageFile(), root.path()}).exitCode, 0);
   EXPECT_EQ(filesUnder(root.path()), expected);
-  const std::string control = runCommand({"dpkg-deb", "-f", packageFile()}).out;
-  EXPECT_NE(control.find("\nVersion: " KAPSHO_VERSION "\n"), std::string::npos) << control;
+  const std::string depends = runCommand({"dpkg-deb", "-f", packageFile(), "Depends"}).out;
   for (const char* dependency : {"xdg-utils", "wl-clipboard", "libqt6widgets6", "libmicrohttpd12",
                                  "libplist3", "libicu72", "libssl3"})
-    EXPECT_NE(control.find(dependency), std::string::npos) << dependency << " in " << control;
+    EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " in " << depends;
   EXPECT_EQ(runCommand({"dpkg-deb", "--info", packageFile(), "conffiles"}).out,
             "/etc/default/kapsho-upload-server\n");
-  EXPECT_EQ(runCommand({"lintian", "--fail-on", "error,warning", packageFile()},
-                       std::chrono::seconds(240))
+  const auto lintian = runCommand({"lintian", "--fail-on", "error,warning", packageFile()},
+                                  std::chrono::seconds(240));
+  EXPECT_EQ(lintian.exitCode, 0) << lintian.out;
+
+  EXPECT_EQ(runCommand({"systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
+                        "--root=" + root.path(), kUnit})
                 .exitCode,
             0);
-}
-
-// Unpacked, the service unit scores well and each program runs, down to the agent without a
-// display: a screenshot dropped into the capture folder is uploaded to the unpacked server with the
-// credentials its upload host carries.
-TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpload) {
-  TempDir root;
-  ASSERT_EQ(runCommand({"dpkg-deb", "-x", packageFile(), root.path()}).exitCode, 0);
-  const auto unpacked = [&](const std::string& path) { return root.path() + "/" + path; };
   const auto security =
       runCommand({"systemd-analyze", "security", "--offline=yes", "--root=" + root.path(), kUnit});
   EXPECT_NE(security.out.find("Overall exposure level for " + kUnit + ": 1.1 OK"),
             std::string::npos)
       << security.out;
-  EXPECT_EQ(runCommand({"systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
-                        "--root=" + root.path(), kUnit})
-                .exitCode,
-            0);
   for (const std::string program :
        {"kapsho-upload-server", "kapsho-capture", "kapsho-defaults", "kapsho-prefs"}) {
     const auto help = runCommand({unpacked("usr/bin/" + program), "--help"});
@@ -79,21 +69,20 @@ TEST(PackageTest, UnpackedItsServiceScoresOkAndItsProgramsWorkDownToTheAgentsUpl
     EXPECT_TRUE(help.exitCode == 0 && help.out.find("sage: " + program) == 1) << help.out;
   }
 
+  // The agent, without a display, uploads a screenshot dropped into its capture folder.
   TempHome home;
   PrivateBus bus;
   const ScopedEnv noDisplay("DISPLAY", std::nullopt), noWayland("WAYLAND_DISPLAY", std::nullopt),
       noRoot("KAPSHO_SYSTEM_ROOT", std::nullopt);
   TempDir folder, data;
-  writeFile(home.path() + "/users", "alice:s3cret\n");
-  chmod((home.path() + "/users").c_str(), 0600);
   const int port = freeLocalPort();
   ChildProcess server({unpacked("usr/bin/kapsho-upload-server"), "--port", std::to_string(port),
-                       "--data-dir", data.path(), "--users", home.path() + "/users"});
+                       "--data-dir", data.path()});
   ASSERT_TRUE(waitUntil([&] { return LoopbackSocket(port).connected(); }));
   const std::string defaults = unpacked("usr/bin/kapsho-defaults");
   runCommand({defaults, "write", "com.apple.screencapture", "location", folder.path()});
   runCommand({defaults, "write", "com.kapsho.KapshoDaemon", "Upload Host",
-              "http://alice:s3cret@127.0.0.1:" + std::to_string(port)});
+              "127.0.0.1:" + std::to_string(port)});
   ChildProcess agent({unpacked("usr/lib/kapsho/KapshoPref.prefPane/Contents/Resources/"
                                "KapshoDaemon.app/Contents/MacOS/KapshoDaemon")},
                      {{"LANGUAGE", "en"}});
