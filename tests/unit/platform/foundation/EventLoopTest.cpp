@@ -108,13 +108,13 @@ TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
   ScriptedServer misnamed(routes, certificates.certificate("other"), certificates.key("other"));
   TunnelProxy proxy;
   ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
-  const std::string p = proxy.url();
+  const std::string p = proxy.url().insert(7, "proxy%20user:pw@");
   const std::string http = plain.url("/echo"), https = secure.url("/echo");
   const std::string local = "http://localhost:" + std::to_string(plain.port()) + "/echo";
   // Longer than an answer's header may be, and with more lines: the cap ends with the header.
   const std::string body = std::string("\r\n\0\xff", 4) + std::string(70000, '\n');
   const std::tuple<std::string, Environment, bool> cases[] = {
-      {https, {}, false},
+      {https, {{"https_proxy", p}, {"no_proxy", "*"}}, false},
       {http, {{"HTTP_PROXY", p}, {"https_proxy", p}}, false},
       {http, {{"http_proxy", p}}, true},
       {https, {{"HTTPS_PROXY", p}}, true},
@@ -138,6 +138,8 @@ TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
     EXPECT_EQ(echo.body, "POST /echo HTTP/1.1\nBasic dXNlcjp0b2tAZW4=\n" + body);
     EXPECT_EQ(proxy.requests().size(), before + proxied) << url;
   }
+  for (const auto& request : proxy.requests())
+    EXPECT_EQ(request.header("Proxy-Authorization"), "Basic cHJveHkgdXNlcjpwdw==");
 
   Recorder refusing, following;
   auto refused = start(plain.url("/relative"), refusing);
@@ -187,9 +189,8 @@ TEST(DistributedNotificationCenter, NotificationsGoBetweenProcessesAndArriveOnTh
   const std::string name = "com.kapsho.test" + std::to_string(getpid());
   auto& center = NSDistributedNotificationCenter::defaultCenter();
   std::vector<NSNotification> any, fromB;
-  int a = 0, b = 0;
-  center.addObserver(&a, recordInto(any), name, std::nullopt);
-  center.addObserver(&b, recordInto(fromB), name, "b");
+  center.addObserver(&any, recordInto(any), name, std::nullopt);
+  center.addObserver(&fromB, recordInto(fromB), name, "b");
   ASSERT_TRUE(emitNotification(
       {name, "someone",
        "{'huge': <uint64 18446744073709551615>, 'bytes': <[byte 0x61]>, 'inner': <<int16 -3>>, "
@@ -214,11 +215,11 @@ TEST(DistributedNotificationCenter, NotificationsGoBetweenProcessesAndArriveOnTh
   ASSERT_TRUE(spinUntil([&] { return any.size() == 3; }));
   EXPECT_EQ(any[2].userInfo, (Dictionary{{"list", Array{1, "a"}}}));
 
-  center.removeObserver(&a);
+  center.removeObserver(&any);
   ASSERT_TRUE(emitNotification({name, "b", "@a{sv} {}"}));
   ASSERT_TRUE(spinUntil([&] { return fromB.size() == 2; }));
   EXPECT_EQ(any.size(), 3u);
-  center.removeObserver(&b);
+  center.removeObserver(&fromB);
 }
 
 // Tracking that begins again before the held-back timers ran holds them back once more; an
