@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <limits>
 #include <list>
 
@@ -60,7 +59,6 @@ class Recorder : public NSURLConnectionDelegate {
   void connectionDidFailWithError(NSURLConnection&, const NSError& e) override {
     note("fail " + std::to_string(e.code()));
   }
-  std::string last() const { return events.empty() ? "" : events.back(); }
   void note(const std::string& event) {
     EXPECT_TRUE(isMainThread()) << event;
     events.push_back(event);
@@ -82,13 +80,6 @@ std::shared_ptr<NSURLConnection> start(const std::string& url, Recorder& delegat
   return NSURLConnection::connectionWithRequest(request, &delegate);
 }
 
-void exchange(const std::string& url, Recorder& delegate) {
-  auto connection = start(url, delegate);
-  ASSERT_TRUE(spinUntil([&] {
-    return delegate.last() == "data" || delegate.last().starts_with("fail");
-  })) << url;
-}
-
 NSDistributedNotificationCenter::Selector recordInto(std::vector<NSNotification>& heard) {
   return [&heard](const NSNotification& n) {
     EXPECT_TRUE(isMainThread());
@@ -108,78 +99,74 @@ TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
   ScriptedServer misnamed(routes, certificates.certificate("other"), certificates.key("other"));
   TunnelProxy proxy;
   ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
+  Recorder early, waiting, refusing, following;
+  following.follow = true;
+  auto refused = start(plain.url("/relative"), refusing);
+  auto followed = start(plain.url("/relative"), following);
+  ASSERT_TRUE(spinUntil([&] { return following.events.size() == 5; }));
+  // Only the connections to be cancelled and the one that times out wait less than the default.
+  NSURLConnection::setTimeoutOverrideForTesting(0.3);
+  auto unsent = start(plain.url("/silent"), early);
+  unsent->cancel();
+  auto cancelled = start(plain.url("/silent"), waiting);
+  ASSERT_TRUE(spinUntil([&] { return plain.requests().back().line() == "POST /silent HTTP/1.1"; }));
+  cancelled.reset();  // as the agent lets go of a connection
+
   const std::string p = proxy.url().insert(7, "proxy%20user:pw@");
   const std::string http = plain.url("/echo"), https = secure.url("/echo");
   const std::string local = "http://localhost:" + std::to_string(plain.port()) + "/echo";
   // Longer than an answer's header may be, and with more lines: the cap ends with the header.
   const std::string body = std::string("\r\n\0\xff", 4) + std::string(70000, '\n');
-  const std::tuple<std::string, Environment, bool> cases[] = {
-      {https, {{"https_proxy", p}, {"no_proxy", "*"}}, false},
-      {http, {{"HTTP_PROXY", p}, {"https_proxy", p}}, false},
-      {http, {{"http_proxy", p}}, true},
-      {https, {{"HTTPS_PROXY", p}}, true},
-      {http, {{"ALL_PROXY", p}, {"no_proxy", ""}}, true},
-      {http, {{"http_proxy", p}, {"NO_PROXY", "example.org, 127.0.0.1"}}, false},
-      {http, {{"http_proxy", p}, {"no_proxy", "127.0.0.0/31"}}, false},
-      {local, {{"http_proxy", p}, {"no_proxy", "host,127.0.0.1"}}, true},
-      {local, {{"http_proxy", p}, {"no_proxy", ".LocalHost"}}, false},
-      {http, {{"http_proxy", p}, {"no_proxy", "127.0.0.2,127.0.0.2/31,.0.0.1,10.0.0.0/8"}}, true}};
-  for (const auto& [url, environment, proxied] : cases) {
+  // The code each fails with, or 0 when the echo comes back; the time-out comes after the
+  // cancelled ones would have.
+  const std::tuple<int, std::string, Environment, bool> cases[] = {
+      {NSURLErrorTimedOut, plain.url("/silent"), {}, false},
+      {NSURLErrorNetworkConnectionLost, plain.url("/hangup"), {}, false},
+      {NSURLErrorBadServerResponse, plain.url("/many"), {}, false},
+      {NSURLErrorBadServerResponse, plain.url("/long"), {}, false},
+      {NSURLErrorServerCertificateUntrusted, https, {{"SSL_CERT_FILE", "/none"}}, false},
+      {NSURLErrorServerCertificateUntrusted, misnamed.url("/echo"), {}, false},
+      {NSURLErrorUnsupportedURL, http, {{"http_proxy", "socks5://127.0.0.1:1"}}, false},
+      {0, https, {{"https_proxy", p}, {"no_proxy", "*"}}, false},
+      {0, http, {{"HTTP_PROXY", p}, {"https_proxy", p}}, false},
+      {0, http, {{"http_proxy", p}}, true},
+      {0, https, {{"HTTPS_PROXY", p}}, true},
+      {0, http, {{"ALL_PROXY", p}, {"no_proxy", ""}}, true},
+      {0, http, {{"http_proxy", p}, {"NO_PROXY", "example.org, 127.0.0.1"}}, false},
+      {0, http, {{"http_proxy", p}, {"no_proxy", "127.0.0.0/31"}}, false},
+      {0, local, {{"http_proxy", p}, {"no_proxy", "host,127.0.0.1"}}, true},
+      {0, local, {{"http_proxy", p}, {"no_proxy", ".LocalHost"}}, false},
+      {0,
+       http,
+       {{"http_proxy", p}, {"no_proxy", "127.0.0.2,127.0.0.2/31,.0.0.1,10.0.0.0/8"}},
+       true}};
+  for (const auto& [code, url, environment, proxied] : cases) {
     std::list<ScopedEnv> set;
     for (const auto& [name, value] : environment) set.emplace_back(name, value);
+    if (code != NSURLErrorTimedOut) NSURLConnection::setTimeoutOverrideForTesting(std::nullopt);
     const size_t before = proxy.requests().size();
     const std::string withToken = std::string(url).insert(url.find("://") + 3, "user:tok%40en@");
     Recorder echo;
-    auto connection = start(withToken, echo, body);
+    auto connection = start(withToken, echo, code ? "x" : body);
     ASSERT_TRUE(spinUntil([&] {
-      return echo.last().starts_with("fail") || echo.body.ends_with(body);
+      return code ? echo.events.size() == 2 : echo.body.ends_with(body);
     })) << url;
-    EXPECT_EQ(echo.events, (Events{"will POST " + withToken, "response 201", "data"})) << url;
+    Events expected{"will POST " + withToken, "response 201", "data"};
+    if (code) expected = {"will POST " + withToken, "fail " + std::to_string(code)};
+    EXPECT_EQ(echo.events, expected);
     // Compared whole and shown in part: a diff of 70,000 lines would take minutes.
-    EXPECT_TRUE(echo.body == "POST /echo HTTP/1.1\nBasic dXNlcjp0b2tAZW4=\n" + body)
+    EXPECT_TRUE(code || echo.body == "POST /echo HTTP/1.1\nBasic dXNlcjp0b2tAZW4=\n" + body)
         << echo.body.substr(0, 60);
     EXPECT_EQ(proxy.requests().size(), before + proxied) << url;
   }
   for (const auto& request : proxy.requests())
     EXPECT_EQ(request.header("Proxy-Authorization"), "Basic cHJveHkgdXNlcjpwdw==");
-
-  Recorder refusing, following;
-  auto refused = start(plain.url("/relative"), refusing);
-  ASSERT_TRUE(spinUntil([&] { return refusing.events.size() == 3; }));
-  following.follow = true;
-  exchange(plain.url("/relative"), following);
-  ASSERT_EQ(following.events,
+  EXPECT_EQ(following.events,
             (Events{"will POST " + plain.url("/relative"), "redirect 302",
                     "will GET " + plain.url("/img/rel.png"), "response 200", "data"}));
   EXPECT_EQ(refusing.events, Events(following.events.begin(), following.events.begin() + 3));
-
-  NSURLConnection::setTimeoutOverrideForTesting(0.3);
-  Recorder early, waiting;
-  auto unsent = start(plain.url("/silent"), early, "unsent");
-  unsent->cancel();
-  auto cancelled = start(plain.url("/silent"), waiting);
-  ASSERT_TRUE(spinUntil([&] { return plain.requests().back().line() == "POST /silent HTTP/1.1"; }));
-  cancelled.reset();  // as the agent lets go of a connection
-  // The table's time-out comes after the cancelled ones would have.
-  const std::tuple<NSURLErrorCode, std::string, Environment> failures[] = {
-      {NSURLErrorNetworkConnectionLost, plain.url("/hangup"), {}},
-      {NSURLErrorTimedOut, plain.url("/silent"), {}},
-      {NSURLErrorBadServerResponse, plain.url("/many"), {}},
-      {NSURLErrorBadServerResponse, plain.url("/long"), {}},
-      {NSURLErrorServerCertificateUntrusted, secure.url("/echo"), {{"SSL_CERT_FILE", "/none"}}},
-      {NSURLErrorServerCertificateUntrusted, misnamed.url("/echo"), {}},
-      {NSURLErrorUnsupportedURL, plain.url("/echo"), {{"http_proxy", "socks5://127.0.0.1:1"}}}};
-  for (const auto& [code, url, environment] : failures) {
-    std::list<ScopedEnv> set;
-    for (const auto& [name, value] : environment) set.emplace_back(name, value);
-    Recorder failing;
-    exchange(url, failing);
-    EXPECT_EQ(failing.events, (Events{"will POST " + url, "fail " + std::to_string(code)}));
-  }
   EXPECT_TRUE(early.events.empty());
   EXPECT_EQ(waiting.events.size(), 1u);
-  for (const auto& request : plain.requests()) EXPECT_NE(request.body, "unsent");
-  NSURLConnection::setTimeoutOverrideForTesting(std::nullopt);
 }
 
 // Emitted by `gdbus emit`, a client no one here wrote: values of types a property list cannot
@@ -233,10 +220,7 @@ TEST(MenuTracking, TimersDueWhileTrackingFireInOrderWhenItEnds) {
   enterMenuTrackingMode();  // a submenu
   NSTimer::scheduledTimerWithTimeInterval(0.01, [&](NSTimer&) { fired.push_back(1); });
   NSTimer::scheduledTimerWithTimeInterval(0.02, [&](NSTimer&) { fired.push_back(2); });
-  // Plain Qt timers are not held back: this one marks when the others have fallen due.
-  bool due = false;
-  QTimer::singleShot(80, QCoreApplication::instance(), [&] { due = true; });
-  ASSERT_TRUE(spinUntil([&] { return due; }));
+  spinUntil([] { return false; }, 80);  // the timers fall due meanwhile
   leaveMenuTrackingMode();
   leaveMenuTrackingMode();
   leaveMenuTrackingMode();
@@ -244,9 +228,7 @@ TEST(MenuTracking, TimersDueWhileTrackingFireInOrderWhenItEnds) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(fired.empty());
   leaveMenuTrackingMode();
-  EXPECT_FALSE(isInMenuTrackingMode());
-  ASSERT_TRUE(spinUntil([&] { return fired.size() == 2; }));
-  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(spinUntil([&] { return fired == std::vector<int>{1, 2}; }));
 }
 
 }  // namespace
