@@ -9,3 +9,14 @@ extern const std::string DaemonBundleID;
 extern const std::string HasStatusItemKey;
 extern const std::string ShowStatusItemNotificationName;
 extern const std::string ShowStatusItemNotificationKey;
+
+// The upload host ("127.0.0.1:8451") or origin ("https://user:token@images.example.org") of the
+// built-in request; without it, DefaultUploadHost, the host the agent was built with.
+extern const std::string UploadHostKey;
+extern const std::string DefaultUploadHost;
+// The custom uploader file each upload is sent through, read when the upload starts; absent or
+// empty, the built-in request goes to the upload host.
+extern const std::string CustomUploaderKey;
+// A destination that is no web form (an sftp:// or s3:// address); present, it wins over
+// CustomUploaderKey, so choosing a custom uploader file clears it.
+extern const std::string DestinationKey;
