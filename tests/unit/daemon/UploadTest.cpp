@@ -3,6 +3,9 @@
 // status item's states and timers, and the notification that shows or hides it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "common/constants.h"
 #include "platform/appkit/Pasteboard.h"
 #include "platform/appkit/StatusItemQt.h"
@@ -168,6 +171,43 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
   EXPECT_EQ(platform::Value(*recentImages()).description().find("s3cret"), std::string::npos);
+}
+
+// A recorded address opens only as a web address: a relative one against the upload endpoint,
+// without the agent's credentials; any other scheme is not opened, and says so.
+TEST_F(UploadTest, ARecentUploadOpensOnlyAsAWebAddress) {
+  TempDir bin;
+  writeFile(bin.file("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.urls\"\n");
+  std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
+  const ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  startAgent("https://kapsho:s3cret@127.0.0.1:9");
+  const std::pair<std::string, std::string> records[] = {
+      {"http://images.example/i/a.png", "http://images.example/i/a.png"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"/i/c.png", "https://127.0.0.1:9/i/c.png"},
+      {"ssh-x:host", ""},
+      {"HTTPS://images.example/i/b.png", "HTTPS://images.example/i/b.png"},
+      {"d.png", "https://127.0.0.1:9/d.png"},
+  };
+  std::string opened, refused;
+  for (const auto& [text, address] : records) {
+    SCOPED_TRACE(text);
+    controller->openImage(*platform::NSURL::URLWithString(text));
+    if (address.empty()) {
+      refused += "Not opening " + text + ": only http and https addresses are opened\n";
+      continue;
+    }
+    opened += address + "\n";
+    EXPECT_TRUE(waitUntil([&] { return readFile(bin.file("xdg-open.urls")) == opened; }))
+        << readFile(bin.file("xdg-open.urls")).value_or("nothing opened");
+  }
+  std::istringstream logged(log.text());
+  std::string lines;
+  for (std::string line; std::getline(logged, line);)
+    if (const size_t at = line.find("] Not opening "); at != std::string::npos)
+      lines += line.substr(at + 2) + "\n";
+  EXPECT_EQ(lines, refused);
 }
 
 class StatusMenuTest : public ::testing::Test {
