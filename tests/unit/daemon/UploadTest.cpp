@@ -82,9 +82,10 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
        std::map<std::string, std::string>{{"200", "Upload got 200 response"},
                                           {"302", "Upload got invalid 302 response"},
                                           {"303", "Upload got invalid 303 response"}}) {
+    SCOPED_TRACE(code);
     controller->matchPath(screenshot("Picture " + code + ".png", "png"));
-    expectOutcome("KapshoStatus-Error", 2.0);
-    EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << line;
+    ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Error", 2.0));
+    EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << log.text();
   }
   EXPECT_FALSE(recentImages());
 
@@ -100,7 +101,7 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
   const std::string path = screenshot("Picture 1.png", file);
   controller->matchPath(path);
   writeFile(path, "changed");
-  expectOutcome("KapshoStatus-Finished", 2.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   EXPECT_EQ(clipboard(), address);
   ASSERT_EQ(server.requests().size(), 4u) << "the address itself is never fetched";
   EXPECT_EQ(server.requests()[3].body, expectedBody("KapshoBoundaryYX", "Picture 1.png", file));
@@ -115,7 +116,7 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
   // A file name cannot break the request; a relative address is kept as it is.
   NSUserDefaults::standardUserDefaults().setObject("not a list", RecentImageUploadsKey);
   controller->matchPath(screenshot("Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png", ""));
-  expectOutcome("KapshoStatus-Finished", 2.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   EXPECT_EQ(clipboard(), "/i/x");
   EXPECT_EQ(server.requests().at(4).body,
             expectedBody("KapshoBoundary", "Picture %221%22%0D%0AX-Injected: 1\xC3\xA9.png", ""));
@@ -155,7 +156,7 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
     ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
     startAgent("https://kapsho:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/");
     controller->matchPath(screenshot("Picture 7.png", "png"));
-    expectOutcome("KapshoStatus-Finished", 2.0);
+    ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   }
   const ReceivedRequest request = server.requests().at(0);
   EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
@@ -164,7 +165,7 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
 
   // Without the test authority the certificate does not verify: a failure, never plain http.
   controller->matchPath(screenshot("Picture 8.png", "png"));
-  expectOutcome("KapshoStatus-Error", 5.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Error", 5.0));
   EXPECT_EQ(controller->statusItem()->menu()->itemArray()[0]->title(),
             "Error: The certificate for this server is invalid: unable to get local issuer "
             "certificate.");
