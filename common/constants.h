@@ -10,6 +10,11 @@ extern const std::string HasStatusItemKey;
 extern const std::string ShowStatusItemNotificationName;
 extern const std::string ShowStatusItemNotificationKey;
 
+// The recent uploads, newest first: records of "url" and "date", and of the address that deletes
+// the upload where its uploader gave one.
+extern const std::string RecentImageUploadsKey;
+extern const std::string RecentImageDeletionURLKey;
+
 // The upload host ("127.0.0.1:8451") or origin ("https://user:token@images.example.org") of the
 // built-in request; without it, DefaultUploadHost, the host the agent was built with.
 extern const std::string UploadHostKey;
