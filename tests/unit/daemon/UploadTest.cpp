@@ -3,8 +3,11 @@
 // status item's states and timers, and the notification that shows or hides it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/constants.h"
 #include "platform/appkit/Pasteboard.h"
+#include "platform/appkit/StatusItemQt.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/DistributedNotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -78,9 +81,10 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
        std::map<std::string, std::string>{{"200", "Upload got 200 response"},
                                           {"302", "Upload got invalid 302 response"},
                                           {"303", "Upload got invalid 303 response"}}) {
+    SCOPED_TRACE(code);
     controller->matchPath(screenshot("Picture " + code + ".png", "png"));
-    expectOutcome("KapshoStatus-Error", 2.0);
-    EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << line;
+    ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Error", 2.0));
+    EXPECT_NE(log.text().find(line + "\n"), std::string::npos) << log.text();
   }
   EXPECT_FALSE(recentImages());
 
@@ -96,10 +100,18 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
   const std::string path = screenshot("Picture 1.png", file);
   controller->matchPath(path);
   writeFile(path, "changed");
-  expectOutcome("KapshoStatus-Finished", 2.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   EXPECT_EQ(clipboard(), address);
   ASSERT_EQ(server.requests().size(), 4u) << "the address itself is never fetched";
-  EXPECT_EQ(server.requests()[3].body, expectedBody("KapshoBoundaryYX", "Picture 1.png", file));
+  const std::string body = expectedBody("KapshoBoundaryYX", "Picture 1.png", file);
+  EXPECT_EQ(server.requests()[3].body, body);
+  EXPECT_EQ(
+      server.requests()[3].head,
+      "POST /app_upload.php HTTP/1.1\r\nAccept: */*\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) +
+          "\r\nContent-Type: multipart/form-data; boundary=KapshoBoundaryYX\r\nHost: "
+          "127.0.0.1:" +
+          std::to_string(server.port()) + "\r\nUser-Agent: cpp-httplib/0.11.4\r\n");
   const auto recent = recentImages();
   ASSERT_EQ(recent ? recent->size() : 0, 10u);
   EXPECT_EQ(*recent->back().dictionary()->at("url").string(), "http://x/8");
@@ -111,7 +123,7 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
   // A file name cannot break the request; a relative address is kept as it is.
   NSUserDefaults::standardUserDefaults().setObject("not a list", RecentImageUploadsKey);
   controller->matchPath(screenshot("Picture \"1\"\r\nX-Injected: 1\xC3\xA9.png", ""));
-  expectOutcome("KapshoStatus-Finished", 2.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   EXPECT_EQ(clipboard(), "/i/x");
   EXPECT_EQ(server.requests().at(4).body,
             expectedBody("KapshoBoundary", "Picture %221%22%0D%0AX-Injected: 1\xC3\xA9.png", ""));
@@ -127,12 +139,12 @@ TEST_F(UploadTest, EachAnswerDecidesTheOutcomeOfTheUploadInFlight) {
   EXPECT_EQ(controller->currentConnection(), first);
   controller->matchPath(screenshot("Picture 6.png", "second"));
   const auto second = controller->currentConnection();
-  EXPECT_TRUE(spinUntil([&] { return server.closedByClient(5); })) << "the first is cancelled";
   // Late events of the replaced exchange decide nothing.
   controller->connectionDidReceiveResponse(*first, platform::NSHTTPURLResponse(200, {}));
   controller->connectionDidFailWithError(*first,
                                          platform::NSError("NSURLErrorDomain", -1004, "no"));
   EXPECT_EQ(controller->currentConnection(), second);
+  EXPECT_TRUE(spinUntil([&] { return server.closedByClient(5); })) << "the first is cancelled";
   ASSERT_TRUE(spinUntil([&] { return !controller->currentConnection(); }));
   EXPECT_EQ(clipboard(), address);
 }
@@ -151,7 +163,7 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
     ScopedEnv trusted("SSL_CERT_FILE", certificates.authority());
     startAgent("https://kapsho:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/");
     controller->matchPath(screenshot("Picture 7.png", "png"));
-    expectOutcome("KapshoStatus-Finished", 2.0);
+    ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Finished", 2.0));
   }
   const ReceivedRequest request = server.requests().at(0);
   EXPECT_EQ(request.line(), "POST /app_upload.php HTTP/1.1");
@@ -160,13 +172,46 @@ TEST_F(UploadTest, AnHttpsOriginWithCredentials) {
 
   // Without the test authority the certificate does not verify: a failure, never plain http.
   controller->matchPath(screenshot("Picture 8.png", "png"));
-  expectOutcome("KapshoStatus-Error", 5.0);
+  ASSERT_NO_FATAL_FAILURE(expectOutcome("KapshoStatus-Error", 5.0));
   EXPECT_EQ(controller->statusItem()->menu()->itemArray()[0]->title(),
             "Error: The certificate for this server is invalid: unable to get local issuer "
             "certificate.");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
   EXPECT_EQ(platform::Value(*recentImages()).description().find("s3cret"), std::string::npos);
+}
+
+// A recorded address opens only as a web address: a relative one against the upload endpoint,
+// without the agent's credentials; any other scheme is not opened, and says so.
+TEST_F(UploadTest, ARecentUploadOpensOnlyAsAWebAddress) {
+  TempDir bin;
+  writeFile(bin.file("xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.urls\"\n");
+  std::filesystem::permissions(bin.file("xdg-open"), std::filesystem::perms::owner_all);
+  const ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  startAgent("https://kapsho:s3cret@127.0.0.1:9");
+  const std::pair<std::string, std::string> records[] = {
+      {"http://images.example/i/a.png", "http://images.example/i/a.png"},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"/i/c.png", "https://127.0.0.1:9/i/c.png"},
+      {"ssh-x:host", ""},
+      {"HTTPS://images.example/i/b.png", "HTTPS://images.example/i/b.png"},
+      {"d.png", "https://127.0.0.1:9/d.png"},
+  };
+  std::string opened;
+  for (const auto& [text, address] : records) {
+    SCOPED_TRACE(text);
+    controller->openImage(*platform::NSURL::URLWithString(text));
+    if (address.empty()) {
+      EXPECT_NE(
+          log.text().find("] Not opening " + text + ": only http and https addresses are opened\n"),
+          std::string::npos);
+      continue;
+    }
+    opened += address + "\n";
+    EXPECT_TRUE(waitUntil([&] { return readFile(bin.file("xdg-open.urls")) == opened; }))
+        << readFile(bin.file("xdg-open.urls")).value_or("nothing opened");
+  }
 }
 
 class StatusMenuTest : public ::testing::Test {
@@ -181,32 +226,77 @@ class StatusMenuTest : public ::testing::Test {
   KapshoController controller;
 };
 
-TEST_F(StatusMenuTest, StatesTheirTimersAndTheHeldError) {
-  EXPECT_EQ(controller.statusItem()->image()->size().width, 20.0);
-  controller.showStatus(StatusItemPending, 0.0);
-  EXPECT_EQ(statusImageName(controller), "KapshoStatus-Pending");
-  EXPECT_FALSE(controller.statusTimer());
+// An image as the item shows it: its registered name, the resource it was read from, its size.
+std::string look(const std::shared_ptr<platform::NSImage>& image) {
+  if (!image) return "none";
+  return image->name() + " from " + image->path().substr(image->path().rfind('/') + 1) + " at " +
+         std::to_string(static_cast<int>(image->size().width)) + "x" +
+         std::to_string(static_cast<int>(image->size().height));
+}
+
+// The menu as a person reads it: entries separated by '|', "-" for a separator, " (off)" after
+// one that cannot be chosen, a submenu's entries in brackets after its entry.
+std::string shown(const platform::NSMenu& menu) {
+  std::string text;
+  for (const auto& item : menu.itemArray()) {
+    text += text.empty() ? "" : "|";
+    text += item->isSeparatorItem() ? "-" : item->title();
+    if (!item->isSeparatorItem() && !menu.isItemEnabled(*item)) text += " (off)";
+    if (item->submenu()) text += "[" + shown(*item->submenu()) + "]";
+  }
+  return text;
+}
+
+// Each state has its own picture, and the item shows the inverted one while its menu is open.
+// The error line leads the menu while the error is held: the reset takes it away, a newer state
+// before the reset does not.
+TEST_F(StatusMenuTest, StatesTheirLooksTimersAndTheHeldErrorInTheMenu) {
+  auto& item = dynamic_cast<platform::QtStatusItem&>(*controller.statusItem());
+  EXPECT_EQ(std::tuple(look(item.image()), look(item.alternateImage()), item.highlightMode()),
+            std::tuple("KapshoStatus from KapshoStatus.png at 20x20",
+                       "KapshoStatus-Inverted from KapshoStatus-Inverted.png at 20x20", true));
+  for (const auto& [state, shownLook] :
+       {std::pair{StatusItemPending, "KapshoStatus-Pending from KapshoStatus-Pending.png at 20x20"},
+        {StatusItemError, "KapshoStatus-Error from KapshoStatus-Error.png at 20x20"},
+        {StatusItemFinished, "KapshoStatus-Finished from KapshoStatus-Finished.png at 20x20"}}) {
+    SCOPED_TRACE(state);
+    controller.showStatus(state, 0.0);
+    EXPECT_EQ(look(item.image()), shownLook);
+    EXPECT_FALSE(controller.statusTimer()) << "no time-out, no reset";
+  }
   controller.showStatus(StatusItemError, 0.05);
   const auto first = controller.statusTimer();
   controller.showStatus(StatusItemFinished, 0.1);
   EXPECT_FALSE(first->isValid()) << "only the last state's timer can fire";
   EXPECT_EQ(controller.statusTimer()->timeInterval(), 0.1);
+
+  NSUserDefaults::standardUserDefaults().setObject(
+      platform::Array{platform::Dictionary{{"url", "http://x/new"}},
+                      platform::Dictionary{{"url", "http://x/old"}}},
+      RecentImageUploadsKey);
   controller.setStatusError(platform::NSError("NSURLErrorDomain", -1004, "Could not connect"));
-  EXPECT_EQ(menu().itemArray()[0]->title(), "Error: Could not connect");
+  EXPECT_EQ(shown(menu()),
+            "Error: Could not connect (off)|-|Recent Images[http://x/new|http://x/old|-|Clear "
+            "Recent Images]|-|Quit Kapsho");
   ASSERT_TRUE(spinUntil([&] { return statusImageName(controller) == "KapshoStatus"; }));
-  EXPECT_EQ(menu().itemArray()[0]->title(), "Recent Images");
+  EXPECT_FALSE(controller.statusTimer());
+  EXPECT_EQ(shown(menu()),
+            "Recent Images[http://x/new|http://x/old|-|Clear Recent Images]|-|Quit Kapsho");
 
   // Shown already, the item stays the one it is; hidden, it takes no state; shown again, it is
   // idle with the error held meanwhile.
-  const auto shown = controller.statusItem();
+  const auto shownItem = controller.statusItem();
   showItem(true);
-  EXPECT_EQ(controller.statusItem(), shown);
+  EXPECT_EQ(controller.statusItem(), shownItem);
   showItem(false);
+  EXPECT_FALSE(controller.statusItem());
   controller.showStatus(StatusItemError, 0.0);
   controller.setStatusError(platform::NSError("d", 1, "gone"));
   showItem(true);
   EXPECT_EQ(statusImageName(controller), "KapshoStatus");
-  EXPECT_EQ(menu().itemArray()[0]->title(), "Error: gone");
+  EXPECT_EQ(shown(menu()),
+            "Error: gone (off)|-|Recent Images[http://x/new|http://x/old|-|Clear "
+            "Recent Images]|-|Quit Kapsho");
 }
 
 // Through a session bus of its own (other tests' agents would hear it on a shared one): a
