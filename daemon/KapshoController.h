@@ -2,9 +2,10 @@
 // puts its address on the clipboard and shows the outcome on its status item.
 //
 // Its operations are split by subsystem: KapshoController.cpp (start-up and teardown),
-// Detection.cpp (pattern and folder watcher), Upload.cpp (request and outcome), StatusItem.cpp
-// (status item, its states and its menu), Notifications.cpp (desktop notifications of the
-// outcomes).
+// Detection.cpp (pattern and folder watcher), Upload.cpp (request and outcome), UploadRoad.cpp
+// (the road the settings choose for an upload), CustomUpload.cpp (uploads through a custom
+// uploader file), StatusItem.cpp (status item, its states and its menu), Notifications.cpp
+// (desktop notifications of the outcomes).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/constants.h"
 #include "daemon/Handles.h"
 #include "platform/appkit/Menu.h"
 #include "platform/appkit/StatusBar.h"
@@ -31,10 +33,6 @@
 #include "platform/foundation/UserNotificationCenter.h"
 #include "platform/foundation/Value.h"
 
-inline const std::string RecentImageUploadsKey = "Recent Images";
-// The upload host ("127.0.0.1:8451") or origin ("https://user:token@images.example.org");
-// without it, the host the agent was built with.
-inline const std::string UploadHostKey = "Upload Host";
 constexpr double StatusItemDefaultTimeout = 2.0;
 constexpr double StatusItemDefaultErrorTimeout = 5.0;
 
@@ -73,6 +71,8 @@ class NameSet {
 // The library's message for a regcomp or regexec code.
 std::string regerror_str(int code, const regex_t* regex);
 
+class CustomUpload;
+
 class KapshoController : public platform::NSObject,
                          public platform::NSURLConnectionDelegate,
                          public platform::NSUserNotificationCenterDelegate {
@@ -109,7 +109,7 @@ class KapshoController : public platform::NSObject,
   // Upload.
   static std::string boundaryForData(const platform::Data& data);
   virtual void matchPath(const std::string& path);
-  void finishedUpload(const platform::NSURL& url);
+  void finishedUpload(const platform::NSURL& url, const std::string& deletionURL = {});
   void copyImage(const platform::NSURL& url);
   void openImage(const platform::NSURL& url);
   std::optional<platform::NSMutableURLRequest> connectionWillSendRequest(
@@ -122,6 +122,13 @@ class KapshoController : public platform::NSObject,
   void connectionDidFailWithError(platform::NSURLConnection& connection,
                                   const platform::NSError& error) override;
   const std::string& uploadEndpoint() const { return uploadEndpoint_; }
+
+  // Upload through a custom uploader file: the outcomes of its exchange. A failure's line is
+  // logged; with an error, the exchange itself failed and the error is held.
+  void customUploadFinished(platform::NSURLConnection& connection, const platform::NSURL& url,
+                            const std::string& deletionURL);
+  void customUploadFailed(platform::NSURLConnection& connection, const std::string& line,
+                          const std::optional<platform::NSError>& error);
 
   // Status item and menu.
   void setupImages();
@@ -166,6 +173,13 @@ class KapshoController : public platform::NSObject,
   void handOnOldestFirst(const std::vector<std::string>& names);
   void handOff(const std::string& path);
   bool isCurrent(const platform::NSURLConnection& connection) const;
+  // Starts the upload another way than the built-in request when the settings say so, and gives
+  // whether they did.
+  bool uploadAsSettingsSay(const platform::Data& file, const std::string& path);
+  void uploadThroughCustomUploader(const std::string& uploaderPath, const platform::Data& file,
+                                   const std::string& path);
+  // An upload that fails before any exchange: its line, the error state and the held error.
+  void uploadCouldNotStart(const std::string& reason);
   void addRecentImageItem(platform::NSMenu& submenu, const platform::Value& record,
                           const platform::NSDateFormatter& formatter);
 
@@ -179,6 +193,8 @@ class KapshoController : public platform::NSObject,
   std::set<std::string> writingFiles_;
   std::shared_ptr<platform::NSStatusItem> statusItem_;
   std::shared_ptr<platform::NSURLConnection> currentConnection_;
+  // The delegate of currentConnection_ when it is an upload through a custom uploader file.
+  std::unique_ptr<CustomUpload> customUpload_;
   std::shared_ptr<platform::NSTimer> statusTimer_;
   std::optional<platform::NSError> statusError_;
   std::string uploadEndpoint_;

@@ -13,6 +13,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "tests/integration/loginitems/LoginItemsTestSupport.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/Network.h"
+#include "tests/support/Stores.h"
 
 using namespace testing_support;
 using platform::NSUserDefaults;
@@ -51,9 +53,10 @@ CommandResult prefs(std::vector<std::string> arguments, const std::string& progr
 }
 
 std::string shows(const char* label, const char* login, const char* icon,
-                  const char* notify = "auto") {
+                  const char* notify = "auto",
+                  const std::string& uploader = "built in (127.0.0.1:8451)") {
   return std::string(label) + "\nStart at login: " + login + "\nShow icon: " + icon +
-         "\nNotifications: " + notify + "\n";
+         "\nUploader: " + uploader + "\nNotifications: " + notify + "\n";
 }
 
 // A copy of the staged pane, without the agent.
@@ -228,7 +231,8 @@ TEST_F(PrefsTest, TheIconGoesToTheAgentOrItsDomainTheLoginItemToTheEndAStopShows
   ASSERT_TRUE(waitUntil([&] { return agentWatching(agent); }));
   // Held, the agent can neither store what it is told nor obey a stop before the test has looked.
   ASSERT_TRUE(stopProcess(agent));
-  EXPECT_EQ(prefs({"icon", "on"}).out, shows("Kapsho is running", "on", "on"));
+  EXPECT_EQ(prefs({"icon", "on"}).out,
+            shows("Kapsho is running", "on", "on", "auto", "built in (127.0.0.1:9)"));
   EXPECT_EQ(stored(), domain) << "the pane wrote nothing";
   kill(agent, SIGCONT);
   EXPECT_TRUE(waitUntil([&] { return stored().value_or(domain)["Show Status Item"] == true; }));
@@ -237,12 +241,161 @@ TEST_F(PrefsTest, TheIconGoesToTheAgentOrItsDomainTheLoginItemToTheEndAStopShows
             "string\"com.kapsho.kapshoShowStatusItem\"string\"com.kapsho.KapshoPref\"array[dict"
             "entry(string\"ShowStatusItemNotificationKey\"variantbooleantrue)]");
   ASSERT_TRUE(stopProcess(agent));
-  EXPECT_EQ(prefs({"stop"}).out, shows("Kapsho is stopped", "on", "on"));
-  EXPECT_EQ(prefs({"status"}).out, shows("Kapsho is running", "on", "on")) << "until it obeys";
+  EXPECT_EQ(prefs({"stop"}).out,
+            shows("Kapsho is stopped", "on", "on", "auto", "built in (127.0.0.1:9)"));
+  EXPECT_EQ(prefs({"status"}).out,
+            shows("Kapsho is running", "on", "on", "auto", "built in (127.0.0.1:9)"))
+      << "until it obeys";
   kill(agent, SIGCONT);
   int status = -1;
   EXPECT_TRUE(waitUntil([&] { return waitpid(agent, &status, WNOHANG) == agent; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it obeyed the stop";
+}
+
+// A file chosen with `uploader` is checked, kept in the uploaders' folder and named by the
+// pane; one that cannot be used is refused with one line naming it as given and what is wrong,
+// and changes nothing. `none` goes back to the built-in request, shown without the credentials
+// its origin holds. Choosing a file clears a destination; going back keeps it. `recent` lists
+// what the agent recorded.
+TEST_F(PrefsTest, UploaderChoosesChecksAndKeepsTheFileAndRecentListsTheUploads) {
+  TempDir files;
+  writeFile(files.file("good.sxcu"),
+            R"~({"Name": "My Host", "RequestURL": "https://up.example/", "FileFormName": "f"})~");
+  writeFile(files.file("bad.sxcu"), R"~({"RequestURL": "https://up.example/", "Body": "XML"})~");
+  const std::string kept = home_.configHome() + "/kapsho/Uploaders/good.sxcu";
+  const auto domain = [] {
+    return NSUserDefaults::persistentDomainForName(AgentIdentifier)
+        .value_or(platform::Dictionary{});
+  };
+  ASSERT_TRUE(NSUserDefaults::setPersistentDomain(
+      {{"Upload Host", "https://me:s3cret@img.example/"}, {"Destination", "s3://bucket"}},
+      AgentIdentifier));
+  const auto inFiles = [&](const std::string& arguments) {
+    return runCommand({"sh", "-c", "cd \"$0\" && exec " + Prefs + " " + arguments, files.path()});
+  };
+  const std::string builtIn = "Uploader: built in (https://img.example/)\n";
+  const struct {
+    std::string arguments;
+    int status;
+    std::string out, err, setting;
+    bool destination;
+  } steps[] = {
+      {"status", 0,
+       shows("Kapsho is stopped", "off", "on", "auto", "built in (https://img.example/)"), "", "",
+       true},
+      {"uploader good.sxcu", 0, "Uploader: My Host\n", "", kept, false},
+      {"uploader bad.sxcu", 1, "", "kapsho-prefs: bad.sxcu: Body: XML cannot carry an image\n",
+       kept, false},
+      {"uploader absent.sxcu", 1, "", "kapsho-prefs: absent.sxcu: cannot be read\n", kept, false},
+      {"uploader", 1, "", prefs({"--help"}).out, kept, false},
+      {"status", 0, shows("Kapsho is stopped", "off", "on", "auto", "My Host"), "", kept, false},
+      {"uploader none", 0, builtIn, "", "", true},
+      {"uploader none", 0, builtIn, "", "", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.arguments);
+    // A destination set meanwhile stays through `none`.
+    if (step.destination) {
+      auto values = domain();
+      values.insert_or_assign("Destination", "s3://bucket");
+      ASSERT_TRUE(NSUserDefaults::setPersistentDomain(values, AgentIdentifier));
+    }
+    const auto result = inFiles(step.arguments);
+    EXPECT_EQ(std::tuple(result.exitCode, result.out, result.err),
+              std::tuple(step.status, step.out, step.err));
+    const auto values = domain();
+    const platform::Value* setting = platform::valueForKey(values, "Custom Uploader");
+    EXPECT_EQ(setting ? *setting->string() : "", step.setting);
+    EXPECT_EQ(values.contains("Destination"), step.destination);
+    EXPECT_EQ(values.at("Upload Host"), platform::Value("https://me:s3cret@img.example/"));
+  }
+  EXPECT_EQ(readFile(kept), readFile(files.file("good.sxcu")));
+
+  // A kept file gone bad shows why in the status.
+  ASSERT_EQ(inFiles("uploader good.sxcu").exitCode, 0);
+  writeFile(kept, "[]");
+  EXPECT_EQ(prefs({"status"}).out,
+            shows("Kapsho is stopped", "off", "on", "auto", kept + ": not a JSON object"));
+
+  auto values = domain();
+  values["Recent Images"] =
+      platform::Array{platform::Dictionary{{"url", "https://i.example/b.png"},
+                                           {"date", "2008-03-14 15:09:26 -0700"},
+                                           {"deletionURL", "https://i.example/d/b"}},
+                      "not a record", platform::Dictionary{{"date", "2008-03-13 09:00:00 -0700"}},
+                      platform::Dictionary{{"url", "https://i.example/a.png"},
+                                           {"date", "2008-03-12 08:00:00 -0700"}}};
+  ASSERT_TRUE(NSUserDefaults::setPersistentDomain(values, AgentIdentifier));
+  const auto recent = prefs({"recent"});
+  EXPECT_EQ(std::tuple(recent.exitCode, recent.out, recent.err),
+            std::tuple(0,
+                       "2008-03-14 15:09:26 -0700\thttps://i.example/b.png\thttps://i.example/d/b\n"
+                       "2008-03-12 08:00:00 -0700\thttps://i.example/a.png\n",
+                       ""));
+}
+
+// The upload service's client file for a user, chosen with kapsho-prefs, has the agent upload
+// through nginx over https (trusting the test's authority) as that user: the address goes to the
+// clipboard, the deletion address to the recent list, and that address deletes the image. The
+// user's token is never logged.
+TEST_F(PrefsTest, TheServicesClientFileUploadsThroughAnHttpsProxyAndItsDeletionAddressDeletes) {
+  if (!ReverseProxy::available()) GTEST_SKIP() << "needs root and nginx";
+  TempDir service, folder;
+  TestCertificates certificates;
+  const std::string token = "tok3n-of-the-user", server = stagePath("bin/kapsho-upload-server");
+  writeFile(service.file("users"), "kapsho:" + token + "\n");
+  fs::permissions(service.file("users"), fs::perms::owner_read | fs::perms::owner_write);
+  ChildProcess upload({server, "--port", "0", "--data-dir", service.file("data"), "--users",
+                       service.file("users"), "--trusted-proxy", "127.0.0.1"},
+                      {}, "", service.file("server.log"));
+  std::string log;
+  ASSERT_TRUE(waitUntil([&] {
+    log = readFile(service.file("server.log")).value_or("");
+    return log.find(", storing in") != std::string::npos;
+  })) << log;
+  ReverseProxy proxy({std::atoi(log.c_str() + log.find(" port ") + 6)}, certificates.certificate(),
+                     certificates.key());
+  ASSERT_TRUE(proxy.started());
+  const auto exported = runCommand({server, "--users", service.file("users"), "--client-file",
+                                    "kapsho", "--base-url", proxy.url()});
+  writeFile(folder.file("kapsho.sxcu"), exported.out);
+  EXPECT_EQ(prefs({"uploader", folder.file("kapsho.sxcu")}).out, "Uploader: Kapsho at 127.0.0.1\n");
+
+  VirtualDisplay display;
+  ASSERT_TRUE(NSUserDefaults::setPersistentDomain({{"location", folder.path()}},
+                                                  "com.apple.screencapture"));
+  ChildProcess agent({AgentPath + "/Contents/MacOS/KapshoDaemon"},
+                     {{"SSL_CERT_FILE", certificates.authority()}, {"LANGUAGE", "en"}}, "",
+                     service.file("agent.log"));
+  ASSERT_TRUE(waitUntil([&] { return agentWatching(agent.pid()); }));
+  const std::string bytes = "\x89PNG\r\n\x1a\nthrough the proxy";
+  writeFile(service.file("capture"), bytes);
+  fs::rename(service.file("capture"), folder.file("Picture 1.png"));
+  std::string address;
+  ASSERT_TRUE(waitUntil([&] {
+    address = runCommand({"xclip", "-o", "-selection", "clipboard"}).out;
+    return address.starts_with(proxy.url() + "/i/");
+  })) << readFile(service.file("agent.log")).value_or("");
+  const auto status = [&](const std::string& method, const std::string& url) {
+    return runCommand({"curl", "-s", "--cacert", certificates.authority(), "-X", method, "-o",
+                       service.file("body"), "-w", "%{http_code}", url})
+        .out;
+  };
+  EXPECT_EQ(status("GET", address), "200");
+  EXPECT_EQ(readFile(service.file("body")), bytes);
+  // date, address and deletion address
+  const std::string recent = prefs({"recent"}).out;
+  const size_t tab = recent.find('\t'), second = recent.find('\t', tab + 1);
+  ASSERT_NE(second, std::string::npos) << recent;
+  EXPECT_EQ(recent.substr(tab + 1, second - tab - 1), address);
+  const std::string deletion = recent.substr(second + 1, recent.find('\n') - second - 1);
+  EXPECT_TRUE(deletion.starts_with(proxy.url() + "/d/")) << deletion;
+  EXPECT_EQ(status("POST", deletion), "200");
+  EXPECT_EQ(status("GET", address), "404");
+  EXPECT_NE(readFile(service.file("server.log"))->find(" for kapsho\n"), std::string::npos);
+  const std::string agentLog = readFile(service.file("agent.log")).value_or(token);
+  EXPECT_NE(agentLog.find("] Copying URL to clipboard: " + address + "\n"), std::string::npos);
+  EXPECT_EQ(agentLog.find(token), std::string::npos) << agentLog;
 }
 
 std::string executableOf(pid_t pid) {
@@ -252,7 +405,8 @@ std::string executableOf(pid_t pid) {
 
 // `cmake --install` gives a tree that runs on its own: its kapsho-prefs starts System Events of
 // that tree, not of the build's staged tree, and shows the pane in a window whose start button
-// starts the agent of that tree.
+// starts the agent of that tree. Its desktop entry, given an uploader file as a double-click
+// gives one, opens the window with the file chosen.
 TEST_F(PrefsTest, TheInstalledTreeRunsOnItsOwnAndItsWindowStartsTheAgent) {
   const auto install =
       runCommand({"cmake", "--install", KAPSHO_BUILD_DIR, "--prefix", prefix_.path()},
@@ -265,21 +419,31 @@ TEST_F(PrefsTest, TheInstalledTreeRunsOnItsOwnAndItsWindowStartsTheAgent) {
               executableOf(services[0]).starts_with(root + "/lib/kapsho/System/"));
 
   VirtualDisplay display;
-  ChildProcess window({root + "/bin/kapsho-prefs"}, {}, "/dev/null", "/dev/null");
+  TempDir downloads;
+  writeFile(downloads.file("host.sxcu"),
+            R"~({"Name": "My Host", "RequestURL": "https://up.example/", "FileFormName": "f"})~");
+  ChildProcess launcher({"gio", "launch", root + "/share/applications/kapsho-prefs.desktop",
+                         downloads.file("host.sxcu")},
+                        {{"PATH", root + "/bin:" + std::getenv("PATH")}}, "/dev/null", "/dev/null");
   const auto found =
       runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kapsho$"},
                  std::chrono::seconds(20));
   ASSERT_EQ(found.exitCode, 0) << found.err;
+  const std::string id = found.out.substr(0, found.out.find('\n'));
+  const pid_t window = std::atoi(runCommand({"xdotool", "getwindowpid", id}).out.c_str());
+  EXPECT_EQ(executableOf(window), root + "/bin/kapsho-prefs");
+  EXPECT_EQ(NSUserDefaults::persistentDomainForName(AgentIdentifier)
+                .value_or(platform::Dictionary{})["Custom Uploader"],
+            platform::Value(home_.configHome() + "/kapsho/Uploaders/host.sxcu"));
   // The start button comes first in the pane's focus order.
-  ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync",
-                        found.out.substr(0, found.out.find('\n')), "key", "space"})
-                .exitCode,
-            0);
+  ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", id, "key", "space"}).exitCode, 0);
   EXPECT_TRUE(waitUntil([&] {
     return executableOf(processOfBundle(AgentIdentifier))
         .starts_with(root + "/lib/kapsho/KapshoPref.prefPane/");
   }));
-  EXPECT_EQ(window.wait(std::chrono::milliseconds(0)), std::nullopt) << "the window stays open";
+  EXPECT_EQ(waitpid(window, nullptr, WNOHANG), 0) << "the window stays open";
+  ASSERT_EQ(kill(window, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] { return waitpid(window, nullptr, WNOHANG) == window; }));
 }
 
 }  // namespace
