@@ -110,12 +110,13 @@ NSDistributedNotificationCenter::Selector recordInto(std::vector<NSNotification>
 
 // libcurl's own handling of what the environment and the URL say: credentials in the URL go as
 // Basic authorization, https trusts what SSL_CERT_FILE names, proxies are read as curl reads
-// them, and a proxy that cannot be used is no reason to go direct. The head goes out as the
-// agent's requests always had it (no Expect, however large the body). A redirect is shown before
-// anything is followed and goes on only as the delegate says: a POST redirected by 302 as a GET,
-// one redirected by 307 with the method the delegate chooses. A server that hangs up without an
-// answer is a lost connection, not a time-out; a hostile one cannot make the client hold a
-// header without end. Once cancelled or let go, a connection tells its delegate nothing more.
+// them (the forms no_proxy takes are libcurl's own, left to its tests), and a proxy that cannot be
+// used is no reason to go direct. The head goes out as the agent's requests always had it (no
+// Expect, however large the body). A redirect is shown before anything is followed and goes on only
+// as the delegate says: a POST redirected by 302 as a GET, one redirected by 307 with the method
+// the delegate chooses. A server that hangs up without an answer is a lost connection, not a
+// time-out; a hostile one cannot make the client hold a header without end. Once cancelled or let
+// go, a connection tells its delegate nothing more.
 TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
   TestCertificates certificates;
   ScriptedServer plain(routes), secure(routes, certificates.certificate(), certificates.key());
@@ -142,7 +143,6 @@ TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
 
   const std::string p = proxy.url().insert(7, "proxy%20user:pw@");
   const std::string http = plain.url("/echo"), https = secure.url("/echo");
-  const std::string local = "http://localhost:" + std::to_string(plain.port()) + "/echo";
   // A label longer than a host name may have: the name fails before any lookup goes out.
   const std::string nowhere = "http://" + std::string(64, 'a') + ".invalid/echo";
   // Longer than an answer's header may be, with more lines, and past the size that makes libcurl
@@ -164,19 +164,11 @@ TEST(URLConnection, UploadsThroughTlsAndProxiesAndEachFailureHasItsCode) {
       {NSURLErrorServerCertificateUntrusted, https, {{"SSL_CERT_FILE", "/none"}}, false},
       {NSURLErrorServerCertificateUntrusted, misnamed.url("/echo"), {}, false},
       {NSURLErrorCannotConnectToHost, http, {{"http_proxy", "socks5://127.0.0.1:1"}}, false},
-      {0, https, {{"https_proxy", p}, {"no_proxy", "*"}}, false},
       {0, http, {{"HTTP_PROXY", p}, {"https_proxy", p}}, false},
       {0, http, {{"http_proxy", p}}, true},
       {0, https, {{"HTTPS_PROXY", p}}, true},
-      {0, http, {{"ALL_PROXY", p}, {"no_proxy", ""}}, true},
       {0, http, {{"http_proxy", p}, {"NO_PROXY", "example.org, 127.0.0.1"}}, false},
-      {0, http, {{"http_proxy", p}, {"no_proxy", "127.0.0.0/31"}}, false},
-      {0, local, {{"http_proxy", p}, {"no_proxy", "host,127.0.0.1"}}, true},
-      {0, local, {{"http_proxy", p}, {"no_proxy", ".LocalHost"}}, false},
-      {0,
-       http,
-       {{"http_proxy", p}, {"no_proxy", "127.0.0.2,127.0.0.2/31,.0.0.1,10.0.0.0/8"}},
-       true}};
+  };
   const std::string proxyCredentials = "Proxy-Authorization: Basic cHJveHkgdXNlcjpwdw==\r\n";
   for (const auto& [code, url, environment, proxied] : cases) {
     SCOPED_TRACE(url);
