@@ -94,7 +94,28 @@ TEST_F(PrefsTest, EachCommandActsAsAClickAndABrokenPaneIsRefusedWithItsReason) {
                               "/Contents/Resources\n",
                     unlisted = "Couldn't list login items error -36\n",
                     loginItemsLock = home_.runtimeDir() + "/kapsho/login-items.lock";
-  const std::string stopped = shows("Kapsho is stopped", "off", "on");
+  const std::string stopped = shows("Kapsho is stopped", "off", "on"),
+                    stoppedOff = shows("Kapsho is stopped", "off", "off"),
+                    running = shows("Kapsho is running", "off", "off", "on");
+  // What the pane's action logs when the domain's lock or file is a folder, then what failed.
+  const auto cannot = [&](const std::string& path, const char* failed) {
+    return "Cannot " + std::string(path == agentLock ? "lock" : "store") + " preferences domain " +
+           AgentIdentifier + ": cannot " + (path == agentLock ? "open " : "rename into ") + path +
+           ": Is a directory\nkapsho-prefs: " + failed + "\n";
+  };
+  const std::string iconOnFailed = cannot(agentLock, "Show icon could not be turned on"),
+                    iconOffFailed = cannot(agentDomain, "Show icon could not be turned off"),
+                    notifyFailed = cannot(agentLock, "Notifications could not be set to off");
+  const std::string notAPane =
+                        "kapsho-prefs: " + panes.file("Broken.prefPane") +
+                        ": not a preference pane: its Info.plist names no NSPrincipalClass\n",
+                    deafPane =
+                        "kapsho-prefs: " + panes.file("Deaf.prefPane") + ": " + deaf +
+                        ": \"startButton\" sends \"press:\", which the pane does not respond "
+                        "to\n",
+                    loginLocked = "Couldn't change login items: cannot open " + loginItemsLock +
+                                  ": Is a directory\n";
+  const std::string loginFailed = "kapsho-prefs: Start at login could not be turned on\n";
   const struct {
     std::vector<std::string> arguments;
     std::string inTheWay;
@@ -103,40 +124,16 @@ TEST_F(PrefsTest, EachCommandActsAsAClickAndABrokenPaneIsRefusedWithItsReason) {
   } steps[] = {
       {{"--pane", pane, "start"}, "", 1, stopped, missing + "kapsho-prefs: Kapsho did not start\n"},
       {{"status"}, "", 0, stopped, ""},
-      {{"icon", "off"}, "", 0, shows("Kapsho is stopped", "off", "off"), ""},
-      {{"icon", "on"},
-       agentLock,
-       1,
-       shows("Kapsho is stopped", "off", "off"),
-       "Cannot lock preferences domain " + AgentIdentifier + ": cannot open " + agentLock +
-           ": Is a directory\nkapsho-prefs: Show icon could not be turned on\n"},
-      {{"icon", "off"},
-       agentDomain,
-       1,
-       shows("Kapsho is stopped", "off", "on"),
-       "Cannot store preferences domain " + AgentIdentifier + ": cannot rename into " +
-           agentDomain + ": Is a directory\nkapsho-prefs: Show icon could not be turned off\n"},
-      {{"notify", "off"},
-       agentLock,
-       1,
-       shows("Kapsho is stopped", "off", "off"),
-       "Cannot lock preferences domain " + AgentIdentifier + ": cannot open " + agentLock +
-           ": Is a directory\nkapsho-prefs: Notifications could not be set to off\n"},
+      {{"icon", "off"}, "", 0, stoppedOff, ""},
+      {{"icon", "on"}, agentLock, 1, stoppedOff, iconOnFailed},
+      {{"icon", "off"}, agentDomain, 1, stopped, iconOffFailed},
+      {{"notify", "off"}, agentLock, 1, stoppedOff, notifyFailed},
       {{"notify", "off"}, "", 0, shows("Kapsho is stopped", "off", "off", "off"), ""},
       {{"start"}, "", 0, shows("Kapsho is running", "off", "off", "off"), ""},
       {{"start"}, "", 0, shows("Kapsho is running", "off", "off", "off"), ""},
-      {{"notify", "on"}, "", 0, shows("Kapsho is running", "off", "off", "on"), ""},
-      {{"login", "on"},
-       loginItems,
-       1,
-       shows("Kapsho is running", "off", "off", "on"),
-       unlisted + unlisted + "kapsho-prefs: Start at login could not be turned on\n"},
-      {{"login", "on"},
-       loginItemsLock,
-       1,
-       shows("Kapsho is running", "off", "off", "on"),
-       "Couldn't change login items: cannot open " + loginItemsLock +
-           ": Is a directory\nkapsho-prefs: Start at login could not be turned on\n"},
+      {{"notify", "on"}, "", 0, running, ""},
+      {{"login", "on"}, loginItems, 1, running, unlisted + unlisted + loginFailed},
+      {{"login", "on"}, loginItemsLock, 1, running, loginLocked + loginFailed},
       {{"login", "on"}, "", 0, shows("Kapsho is running", "on", "off", "on"), ""},
       {{"--pane", pane, "stop"}, "", 0, shows("Kapsho is stopped", "off", "off", "on"), missing},
       {{"stop"}, "", 0, shows("Kapsho is stopped", "on", "off", "on"), ""},
@@ -144,18 +141,8 @@ TEST_F(PrefsTest, EachCommandActsAsAClickAndABrokenPaneIsRefusedWithItsReason) {
       {{"icon", "on", "off"}, "", 1, "", usage},
       {{"notify", "loud"}, "", 1, "", usage},
       {{"--help", "status"}, "", 1, "", usage},
-      {{"--pane", panes.file("Broken.prefPane"), "status"},
-       "",
-       1,
-       "",
-       "kapsho-prefs: " + panes.file("Broken.prefPane") +
-           ": not a preference pane: its Info.plist names no NSPrincipalClass\n"},
-      {{"--pane", panes.file("Deaf.prefPane"), "status"},
-       "",
-       1,
-       "",
-       "kapsho-prefs: " + panes.file("Deaf.prefPane") + ": " + deaf +
-           ": \"startButton\" sends \"press:\", which the pane does not respond to\n"},
+      {{"--pane", panes.file("Broken.prefPane"), "status"}, "", 1, "", notAPane},
+      {{"--pane", panes.file("Deaf.prefPane"), "status"}, "", 1, "", deafPane},
   };
   // Log lines without the time and the process that NSLog puts first.
   const std::regex logPrefix("(^|\n)[-0-9]+ [0-9:.]+ kapsho-prefs\\[[0-9]+\\] ");
@@ -215,7 +202,7 @@ TEST_F(PrefsTest, TheIconGoesToTheAgentOrItsDomainTheLoginItemToTheEndAStopShows
   const auto monitored = [&] { return readFile(home_.path() + "/monitor").value_or(""); };
   ASSERT_TRUE(waitUntil([&] { return monitored().find("member=NameLost") != std::string::npos; }));
   platform::Dictionary domain{{"Upload Host", "127.0.0.1:9"}};
-  const auto stored = [] { return NSUserDefaults::persistentDomainForName(AgentIdentifier); };
+  const auto stored = [] { return storedDomain(AgentIdentifier); };
   ASSERT_TRUE(NSUserDefaults::setPersistentDomain(domain, AgentIdentifier));
   EXPECT_EQ(prefs({"icon", "off"}).exitCode, 0);
   ASSERT_EQ(login_items_test::addLoginItem(home_.path(), true), noErr) << "to the one it started";
@@ -234,7 +221,7 @@ TEST_F(PrefsTest, TheIconGoesToTheAgentOrItsDomainTheLoginItemToTheEndAStopShows
             shows("Kapsho is running", "on", "on", "auto", "built in (127.0.0.1:9)"));
   EXPECT_EQ(stored(), domain) << "the pane wrote nothing";
   kill(agent, SIGCONT);
-  EXPECT_TRUE(waitUntil([&] { return stored().value_or(domain)["Show Status Item"] == true; }));
+  EXPECT_TRUE(waitUntil([&] { return stored()["Show Status Item"] == true; }));
   const std::string posted = monitored().substr(monitored().find("member=Notification") + 19);
   EXPECT_EQ(std::regex_replace(posted, std::regex("\\s+"), ""),
             "string\"com.kapsho.kapshoShowStatusItem\"string\"com.kapsho.KapshoPref\"array[dict"
@@ -262,10 +249,7 @@ TEST_F(PrefsTest, UploaderChoosesChecksAndKeepsTheFileAndRecentListsTheUploads) 
             R"~({"Name": "My Host", "RequestURL": "https://up.example/", "FileFormName": "f"})~");
   writeFile(files.file("bad.sxcu"), R"~({"RequestURL": "https://up.example/", "Body": "XML"})~");
   const std::string kept = home_.configHome() + "/kapsho/Uploaders/good.sxcu";
-  const auto domain = [] {
-    return NSUserDefaults::persistentDomainForName(AgentIdentifier)
-        .value_or(platform::Dictionary{});
-  };
+  const auto domain = [] { return storedDomain(AgentIdentifier); };
   ASSERT_TRUE(NSUserDefaults::setPersistentDomain(
       {{"Upload Host", "https://me:s3cret@img.example/"}, {"Destination", "s3://bucket"}},
       AgentIdentifier));
@@ -349,13 +333,9 @@ TEST_F(PrefsTest, TheServicesClientFileUploadsThroughAnHttpsProxyAndItsDeletionA
   ChildProcess upload({server, "--port", "0", "--data-dir", service.file("data"), "--users",
                        service.file("users"), "--trusted-proxy", "127.0.0.1"},
                       {}, "", service.file("server.log"));
-  std::string log;
-  ASSERT_TRUE(waitUntil([&] {
-    log = readFile(service.file("server.log")).value_or("");
-    return log.find(", storing in") != std::string::npos;
-  })) << log;
-  ReverseProxy proxy({std::atoi(log.c_str() + log.find(" port ") + 6)}, certificates.certificate(),
-                     certificates.key());
+  const int port = loggedPort(service.file("server.log"));
+  ASSERT_NE(port, 0) << readFile(service.file("server.log")).value_or("");
+  ReverseProxy proxy({port}, certificates.certificate(), certificates.key());
   ASSERT_TRUE(proxy.started());
   const auto exported = runCommand({server, "--users", service.file("users"), "--client-file",
                                     "kapsho", "--base-url", proxy.url()});
@@ -377,13 +357,11 @@ TEST_F(PrefsTest, TheServicesClientFileUploadsThroughAnHttpsProxyAndItsDeletionA
     address = runCommand({"xclip", "-o", "-selection", "clipboard"}).out;
     return address.starts_with(proxy.url() + "/i/");
   })) << readFile(service.file("agent.log")).value_or("");
-  const auto status = [&](const std::string& method, const std::string& url) {
-    return runCommand({"curl", "-s", "--cacert", certificates.authority(), "-X", method, "-o",
-                       service.file("body"), "-w", "%{http_code}", url})
-        .out;
+  const auto answer = [&](const std::string& method, const std::string& url) {
+    return curl({"--cacert", certificates.authority(), "-X", method, url});
   };
-  EXPECT_EQ(status("GET", address), "200");
-  EXPECT_EQ(readFile(service.file("body")), bytes);
+  const Answer served = answer("GET", address);
+  EXPECT_TRUE(served.status == 200 && served.body == bytes) << served.status;
   // date, address and deletion address
   const std::string recent = prefs({"recent"}).out;
   const size_t tab = recent.find('\t'), second = recent.find('\t', tab + 1);
@@ -391,8 +369,8 @@ TEST_F(PrefsTest, TheServicesClientFileUploadsThroughAnHttpsProxyAndItsDeletionA
   EXPECT_EQ(recent.substr(tab + 1, second - tab - 1), address);
   const std::string deletion = recent.substr(second + 1, recent.find('\n') - second - 1);
   EXPECT_TRUE(deletion.starts_with(proxy.url() + "/d/")) << deletion;
-  EXPECT_EQ(status("POST", deletion), "200");
-  EXPECT_EQ(status("GET", address), "404");
+  EXPECT_EQ(answer("POST", deletion).status, 200);
+  EXPECT_EQ(answer("GET", address).status, 404);
   EXPECT_NE(readFile(service.file("server.log"))->find(" for kapsho\n"), std::string::npos);
   const std::string agentLog = readFile(service.file("agent.log")).value_or(token);
   EXPECT_NE(agentLog.find("] Copying URL to clipboard: " + address + "\n"), std::string::npos);
@@ -433,8 +411,7 @@ TEST_F(PrefsTest, TheInstalledTreeRunsOnItsOwnAndItsWindowStartsTheAgent) {
   const std::string id = found.out.substr(0, found.out.find('\n'));
   const pid_t window = std::atoi(runCommand({"xdotool", "getwindowpid", id}).out.c_str());
   EXPECT_EQ(executableOf(window), root + "/bin/kapsho-prefs");
-  EXPECT_EQ(NSUserDefaults::persistentDomainForName(AgentIdentifier)
-                .value_or(platform::Dictionary{})["Custom Uploader"],
+  EXPECT_EQ(storedDomain(AgentIdentifier)["Custom Uploader"],
             platform::Value(home_.configHome() + "/kapsho/Uploaders/host.sxcu"));
   // The start button comes first in the pane's focus order.
   ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", id, "key", "space"}).exitCode, 0);
